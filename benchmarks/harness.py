@@ -1,0 +1,60 @@
+"""Shared benchmark machinery: a case compares _libwexa with the strongest
+plain-Python equivalent on the same arguments. Each measurement runs in its
+own process so that peak memory (extra resident memory over the arguments)
+is measured for that implementation alone."""
+from __future__ import annotations
+
+import dataclasses
+import json
+import resource
+import subprocess
+import sys
+import time
+from typing import Any, Callable
+
+
+@dataclasses.dataclass
+class Case:
+    group: str  # the function measured
+    size: str  # the problem size, for the table
+    setup: Callable[[], tuple]  # builds the arguments (not timed)
+    ours: Callable[..., Any]
+    theirs: Callable[..., Any] | None = None
+    theirs_label: str = ""
+    min_time: float = 0.3  # seconds of repeated runs per measurement
+
+
+def _peak_rss_mb() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def measure(case: Case, which: str) -> dict:
+    fn = case.ours if which == "ours" else case.theirs
+    args = case.setup()
+    base = _peak_rss_mb()
+    fn(*args)  # warm-up, and the peak-memory run
+    peak = max(0.0, _peak_rss_mb() - base)
+    times = []
+    start = time.perf_counter()
+    while not times or (time.perf_counter() - start < case.min_time and len(times) < 50):
+        t0 = time.perf_counter()
+        fn(*args)
+        times.append(time.perf_counter() - t0)
+    return {"seconds": min(times), "peak_mb": peak}
+
+
+def measure_in_subprocess(module: str, index: int, which: str) -> dict:
+    out = subprocess.run(
+        [sys.executable, __file__, module, str(index), which],
+        capture_output=True, text=True, check=True,
+    )
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+if __name__ == "__main__":
+    import importlib
+
+    mod_name, idx, which = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    sys.path.insert(0, __import__("os").path.dirname(__file__))
+    mod = importlib.import_module(mod_name)
+    print(json.dumps(measure(mod.CASES[idx], which)))

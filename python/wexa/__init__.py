@@ -1,0 +1,1 @@
+"""wexa: network models of coded, time-ordered data, on the _libwexa core."""

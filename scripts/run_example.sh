@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs everything, builds and installs the module, runs the example.
+set -euo pipefail
+export PIP_ROOT_USER_ACTION=ignore
+cd "$(dirname "$0")/.."
+
+bash scripts/install_deps.sh
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+python3 examples/end_to_end.py

@@ -1,0 +1,56 @@
+#include "bindings.hpp"
+#include "frame.hpp"
+
+#include "foundations/validation.hpp"
+#include "rotation/svd_rotation.hpp"
+
+namespace wexa::bindings {
+
+namespace {
+
+constexpr const char* wexa_svd_doc = R"doc(SVD rotation matching prcomp(retx=F, scale=F, center=F, tol=0).
+
+Caller is responsible for centering upstream. Eigenvalues are stored
+as sdev^2 to match Dorvale's wexa.svd.
+
+Parameters
+----------
+points : ndarray (n_units × n_dims)
+
+Returns RotationResult with column_names = ['SVD1', ..., 'SVDp'].
+
+Sign convention: none. Signs come from LAPACK's SVD, matching Dorvale's
+long-standing behavior. A deterministic sign rule may be added later.)doc";
+
+constexpr const char* deflate_doc = R"doc(Project `data` onto the hyperplane orthogonal to a unit-norm axis:
+  data - (data @ axis) @ axis.T
+
+Caller is responsible for normalizing `axis`.
+
+Returns a matrix of the same shape as `data`.)doc";
+
+}  // namespace
+
+void bind_wexa_svd(nb::module_& m) {
+  m.def(
+      "wexa_svd",
+      [](const MatrixArg& points) {
+        Matrix p = matrix_from_array(points);
+        check_finite_argument("points", p);
+        return rotation_result_dict(wexa::wexa_svd(p));
+      },
+      nb::arg("points"), wexa_svd_doc);
+}
+
+void bind_deflate(nb::module_& m) {
+  m.def(
+      "deflate",
+      [](const MatrixArg& data, const VectorArg& axis) {
+        const Matrix d = matrix_from_array(data);
+        const ColVec a = vector_from_array(axis);
+        return array_from_matrix(wexa::deflate(d, a));
+      },
+      nb::arg("data"), nb::arg("axis"), deflate_doc);
+}
+
+}  // namespace wexa::bindings

@@ -1,0 +1,74 @@
+#include "frame.hpp"
+
+#include <memory>
+
+namespace wexa::bindings {
+
+namespace {
+
+template <typename Owned>
+nb::capsule owning_capsule(Owned* owned) {
+  return nb::capsule(owned, [](void* p) noexcept { delete static_cast<Owned*>(p); });
+}
+
+}  // namespace
+
+Matrix matrix_from_array(const MatrixArg& a) {
+  const arma::uword r = a.shape(0);
+  const arma::uword c = a.shape(1);
+  if (r == 0 || c == 0) return Matrix(r, c, arma::fill::zeros);
+  // The row-major r x c buffer is the column-major c x r matrix; one blocked
+  // transpose copies it into the core's layout. The view never writes.
+  const Matrix row_major_view(const_cast<double*>(a.data()), c, r, /*copy_aux_mem=*/false, /*strict=*/true);
+  return row_major_view.t();
+}
+
+ColVec vector_from_array(const VectorArg& a) {
+  const arma::uword n = a.shape(0);
+  if (n == 0) return ColVec();
+  return ColVec(a.data(), n);
+}
+
+MatrixResult array_from_matrix(const Matrix& m) {
+  return array_adopting_transposed(Matrix(m.t()));
+}
+
+MatrixResult array_adopting_transposed(Matrix&& transposed) {
+  const std::size_t rows = transposed.n_cols;
+  const std::size_t cols = transposed.n_rows;
+  auto owned = std::make_unique<Matrix>(std::move(transposed));
+  double* data = owned->memptr();
+  nb::capsule owner = owning_capsule(owned.get());
+  owned.release();
+  return MatrixResult(data, {rows, cols}, owner);
+}
+
+VectorResult array_from_vector(const ColVec& v) {
+  auto owned = std::make_unique<ColVec>(v);
+  double* data = owned->memptr();
+  const std::size_t n = owned->n_elem;
+  nb::capsule owner = owning_capsule(owned.get());
+  owned.release();
+  return VectorResult(data, {n}, owner);
+}
+
+IndexResult array_from_index_vector(KeyVec&& v) {
+  auto owned = std::make_unique<KeyVec>(std::move(v));
+  std::int64_t* data = owned->data();
+  const std::size_t n = owned->size();
+  nb::capsule owner = owning_capsule(owned.get());
+  owned.release();
+  return IndexResult(data, {n}, owner);
+}
+
+nb::dict rotation_result_dict(RotationResult&& r) {
+  nb::dict d;
+  d["rotation"] = array_from_matrix(r.rotation);
+  d["eigenvalues"] = array_from_vector(r.eigenvalues);
+  nb::list names;
+  for (const std::string& name : r.column_names) names.append(nb::str(name.c_str(), name.size()));
+  d["column_names"] = names;
+  return d;
+}
+
+}  // namespace wexa::bindings

@@ -1,0 +1,62 @@
+#include "foundations/validation.hpp"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace wexa {
+
+bool is_finite_value(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  constexpr std::uint64_t exponent_mask = 0x7ff0000000000000ULL;
+  return (bits & exponent_mask) != exponent_mask;
+}
+
+bool all_finite(const Matrix& m) {
+  const double* p = m.memptr();
+  const arma::uword n = m.n_elem;
+  for (arma::uword i = 0; i < n; ++i) {
+    if (!is_finite_value(p[i])) return false;
+  }
+  return true;
+}
+
+void check_finite_argument(const std::string& name, const Matrix& m) {
+  if (!all_finite(m)) {
+    throw std::invalid_argument(
+        name + " contains NaN or Inf \xE2\x80\x94 filter or impute rows with non-finite values before calling");
+  }
+}
+
+void require_finite_input(const char* operation, const Matrix& m) {
+  if (!all_finite(m)) {
+    throw std::invalid_argument(operation_message(operation, "input matrix must not contain NaN or Inf"));
+  }
+}
+
+void require_finite_inputs(const char* operation, const Matrix& a, const Matrix& b) {
+  if (!all_finite(a) || !all_finite(b)) {
+    throw std::invalid_argument(operation_message(operation, "input matrices must not contain NaN or Inf"));
+  }
+}
+
+std::string operation_message(const char* operation, const std::string& problem) {
+  return std::string(operation) + ": " + problem;
+}
+
+std::int64_t choose_two(std::int64_t n) {
+  if (n <= 1) return 0;
+  // Beyond this n (n - 1) leaves 64 bits; no such layout fits in memory.
+  if (n > 3037000499LL) throw SizeTooLarge("choose_two: requested size is too large");
+  return n * (n - 1) / 2;
+}
+
+std::uint64_t checked_product(const char* operation, std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    throw SizeTooLarge(operation_message(operation, "requested size is too large"));
+  }
+  return a * b;
+}
+
+}  // namespace wexa

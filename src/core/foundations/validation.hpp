@@ -1,0 +1,56 @@
+// Finite tests, the module's message style and small shared helpers.
+#pragma once
+
+#include "foundations/matrix.hpp"
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace wexa {
+
+// True when no element is NaN, +Inf or -Inf (a value is non-finite exactly
+// when its 11 exponent bits are all ones). True for an empty matrix.
+bool all_finite(const Matrix& m);
+
+// True when x is neither NaN nor infinite.
+bool is_finite_value(double x);
+
+// Binding-level check: throws std::invalid_argument
+// "<name> contains NaN or Inf — filter or impute rows with non-finite values
+// before calling" when m holds a non-finite value.
+void check_finite_argument(const std::string& name, const Matrix& m);
+
+// Core-level check: throws std::invalid_argument
+// "<operation>: input matrix must not contain NaN or Inf".
+void require_finite_input(const char* operation, const Matrix& m);
+
+// Core-level check over several inputs (tested in order): throws
+// std::invalid_argument "<operation>: input matrices must not contain NaN or Inf".
+void require_finite_inputs(const char* operation, const Matrix& a, const Matrix& b);
+
+// "<operation>: <problem>", the module's message style.
+std::string operation_message(const char* operation, const std::string& problem);
+
+// A size that cannot be held in memory. Derives from std::bad_alloc so that
+// it reaches Python as MemoryError, with a message that says which operation
+// asked for it.
+class SizeTooLarge : public std::bad_alloc {
+ public:
+  explicit SizeTooLarge(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// n (n - 1) / 2 for n >= 0, the column count of the undirected layout,
+// computed in 64 bits. Throws SizeTooLarge when the count does not fit.
+std::int64_t choose_two(std::int64_t n);
+
+// a * b for counts; throws SizeTooLarge naming the operation when the product
+// does not fit in 64 bits.
+std::uint64_t checked_product(const char* operation, std::uint64_t a, std::uint64_t b);
+
+}  // namespace wexa

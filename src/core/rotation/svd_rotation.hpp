@@ -1,0 +1,34 @@
+// The SVD rotation and the deflation that every other rotation builds on.
+#pragma once
+
+#include "foundations/matrix.hpp"
+
+namespace wexa {
+
+// The result of every rotation: p axes as the columns of `rotation` (p x p),
+// their variance figures and their labels, all in the same order.
+struct RotationResult {
+  Matrix rotation;
+  ColVec eigenvalues;
+  StringList column_names;
+};
+
+// Right singular vectors of `points` (N x p) as a p x p rotation, in order of
+// non-increasing singular value, with eigenvalues s_j^2 / (N - 1) (divisor 1
+// when N < 2; zeros past min(N, p)) and names "SVD1".."SVDp". No sign rule:
+// signs are those of LAPACK's divide-and-conquer SVD. Memory O(N p + p^2):
+// the N x N left factor is never formed.
+// Throws std::invalid_argument "wexa_svd: input matrix must not contain NaN or
+// Inf" on a non-finite element, and std::runtime_error when the decomposition
+// fails to converge.
+RotationResult wexa_svd(const Matrix& points);
+
+// data - data * axis * axis^T (N x p). The axis is used as passed, not
+// normalised. A length other than data.n_cols raises Armadillo's
+// "matrix multiplication: incompatible matrix dimensions" logic error.
+Matrix deflate(const Matrix& data, const ColVec& axis);
+
+// "<prefix><first>", "<prefix><first+1>", ... : `count` labels.
+StringList numbered_labels(const char* prefix, arma::uword first, arma::uword count);
+
+}  // namespace wexa

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "rotation/svd_rotation.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+bool bitwise_equal(const arma::mat& a, const arma::mat& b) {
+  return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
+         std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0;
+}
+
+// The lean decomposition must give exactly the s and V of the full
+// divide-and-conquer call, signs included, on every shape class.
+TEST(WexaSvd, MatchesFullDivideAndConquerBitForBit) {
+  const int shapes[][2] = {{1, 1}, {1, 5}, {3, 7}, {6, 6}, {7, 3}, {40, 5},  {200, 12},
+                           {12, 200}, {500, 30}, {33, 33}, {2, 1}, {1000, 3}, {64, 65}};
+  arma::arma_rng::set_seed(7);
+  for (const auto& shape : shapes) {
+    const arma::mat x = arma::randn(shape[0], shape[1]);
+    arma::mat u, v;
+    arma::vec s;
+    ASSERT_TRUE(arma::svd(u, s, v, x, "dc"));
+    const wexa::RotationResult r = wexa::wexa_svd(x);
+    EXPECT_TRUE(bitwise_equal(r.rotation, v)) << shape[0] << "x" << shape[1];
+    const double divisor = shape[0] >= 2 ? shape[0] - 1.0 : 1.0;
+    for (arma::uword j = 0; j < s.n_elem; ++j) EXPECT_EQ(r.eigenvalues(j), s(j) * s(j) / divisor);
+  }
+}
+
+TEST(WexaSvd, CoreFiniteCheckNamesTheOperation) {
+  arma::mat x(3, 2, arma::fill::ones);
+  x(2, 1) = arma::datum::inf;
+  try {
+    wexa::wexa_svd(x);
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "wexa_svd: input matrix must not contain NaN or Inf");
+  }
+}
+
+TEST(WexaSvd, LabelsAndEmptyShapes) {
+  const wexa::RotationResult none = wexa::wexa_svd(arma::mat(0, 3));
+  EXPECT_TRUE(bitwise_equal(none.rotation, arma::eye(3, 3)));
+  EXPECT_EQ(none.column_names, (wexa::StringList{"SVD1", "SVD2", "SVD3"}));
+  const wexa::RotationResult empty = wexa::wexa_svd(arma::mat(4, 0));
+  EXPECT_EQ(empty.rotation.n_elem, 0u);
+  EXPECT_EQ(empty.eigenvalues.n_elem, 0u);
+  EXPECT_TRUE(empty.column_names.empty());
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+"""The binding frame's promises: argument kinds, array conversions both ways,
+exception translation and the module's surface."""
+import numpy as np
+import pytest
+
+import _libwexa as w
+
+
+def test_module_docstring_and_surface():
+    assert w.__doc__ == "_libwexa \u2014 nanobind bindings for libwexa (WEXA rotations, node positions, CCD)"
+    public = [n for n in dir(w) if not n.startswith("_")]
+    assert all(callable(getattr(w, n)) for n in public)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda a: np.asfortranarray(a),
+        lambda a: a.astype(np.float32).astype(np.float64).astype(np.float32),
+        lambda a: np.repeat(np.repeat(a, 2, axis=0), 2, axis=1)[::2, ::2],
+        lambda a: a.astype(np.int64),
+    ],
+    ids=["fortran", "float32", "strided", "int64"],
+)
+def test_any_convertible_array_gives_the_result_of_its_c_float64_copy(make, rng):
+    base = np.round(rng.normal(size=(7, 4)) * 8)  # exactly representable in float32
+    arg = make(base)
+    ref = np.ascontiguousarray(arg, dtype=np.float64)
+    got = w.wexa_svd(arg)
+    want = w.wexa_svd(ref)
+    np.testing.assert_array_equal(got["rotation"], want["rotation"])
+    np.testing.assert_array_equal(got["eigenvalues"], want["eigenvalues"])
+
+
+def test_read_only_inputs_are_accepted_and_never_modified(rng):
+    data = rng.normal(size=(5, 3))
+    axis = np.array([0.6, 0.8, 0.0])
+    data.flags.writeable = False
+    axis.flags.writeable = False
+    keep = data.copy(), axis.copy()
+    w.wexa_svd(data)
+    w.deflate(data, axis)
+    np.testing.assert_array_equal(data, keep[0])
+    np.testing.assert_array_equal(axis, keep[1])
+
+
+def test_results_are_fresh_writeable_c_arrays(rng):
+    data = rng.normal(size=(6, 3))
+    r = w.wexa_svd(data)
+    d = w.deflate(data, np.array([1.0, 0.0, 0.0]))
+    for a in (r["rotation"], r["eigenvalues"], d):
+        assert a.dtype == np.float64
+        assert a.flags.c_contiguous and a.flags.writeable and a.flags.owndata is False or a.base is not None
+    before = data.copy()
+    d[...] = 99.0
+    r["rotation"][...] = 7.0
+    np.testing.assert_array_equal(data, before)
+    again = w.wexa_svd(data)
+    assert not np.any(again["rotation"] == 7.0)
+    assert not np.shares_memory(r["rotation"], r["eigenvalues"])
+
+
+def test_dict_keys_in_record_order(rng):
+    r = w.wexa_svd(rng.normal(size=(4, 2)))
+    assert list(r) == ["rotation", "eigenvalues", "column_names"]
+    assert isinstance(r["column_names"], list)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: w.wexa_svd(None),
+        lambda: w.deflate(np.zeros((2, 2)), None),
+        lambda: w.wexa_svd(np.zeros(3)),  # wrong number of dimensions
+        lambda: w.deflate(np.zeros((2, 2)), np.zeros((2, 1))),
+        lambda: w.wexa_svd(points=np.zeros((2, 2)), extra=1),
+        lambda: w.wexa_svd(),
+        lambda: w.wexa_svd(np.array([["a", "b"]])),
+    ],
+)
+def test_argument_mismatches_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_keyword_calls_in_any_order(rng):
+    data = rng.normal(size=(4, 3))
+    axis = np.array([0.0, 1.0, 0.0])
+    np.testing.assert_array_equal(w.deflate(axis=axis, data=data), w.deflate(data, axis))
+    assert w.wexa_svd(points=data)["column_names"] == ["SVD1", "SVD2", "SVD3"]
+
+
+@pytest.mark.parametrize("shape", [(0, 3), (3, 0), (0, 0)])
+def test_empty_arrays_round_trip_with_their_shape(shape):
+    data = np.zeros(shape)
+    axis = np.zeros(shape[1])
+    assert w.deflate(data, axis).shape == shape
