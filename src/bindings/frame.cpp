@@ -30,6 +30,9 @@ ColVec vector_from_array(const VectorArg& a) {
 }
 
 MatrixResult array_from_matrix(const Matrix& m) {
+  // Armadillo's transpose binds references through the null buffer of an
+  // empty matrix; an empty result needs no copy anyway.
+  if (m.n_elem == 0) return array_adopting_transposed(Matrix(m.n_cols, m.n_rows));
   return array_adopting_transposed(Matrix(m.t()));
 }
 

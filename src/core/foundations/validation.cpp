@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace wexa {
 
 bool is_finite_value(double x) {
@@ -57,6 +59,16 @@ std::uint64_t checked_product(const char* operation, std::uint64_t a, std::uint6
     throw SizeTooLarge(operation_message(operation, "requested size is too large"));
   }
   return a * b;
+}
+
+void require_memory_for(const char* operation, std::uint64_t n_doubles) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return;  // unknown: leave it to the allocator
+  const std::uint64_t physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  if (n_doubles > physical / sizeof(double)) {
+    throw SizeTooLarge(operation_message(operation, "the result needs more memory than this machine has"));
+  }
 }
 
 }  // namespace wexa

@@ -53,4 +53,10 @@ std::int64_t choose_two(std::int64_t n);
 // does not fit in 64 bits.
 std::uint64_t checked_product(const char* operation, std::uint64_t a, std::uint64_t b);
 
+// Throws SizeTooLarge naming the operation when `n_doubles` doubles (the
+// total a result needs) exceed the machine's physical memory: such a request
+// could only end in swapping or the kernel's out-of-memory kill, so it is
+// refused before anything is allocated or touched.
+void require_memory_for(const char* operation, std::uint64_t n_doubles);
+
 }  // namespace wexa

@@ -1,0 +1,80 @@
+"""Resource promises: no call leaks memory (on success or on failure), calls
+from several threads give the results of serial calls, impossible sizes end
+in MemoryError instead of a crash or a kill."""
+import ctypes
+import ctypes.util
+import threading
+
+import numpy as np
+import pytest
+
+import _libwexa as w
+from representative_calls import FAILING, SUCCEEDING
+
+
+def present(calls):
+    return [c for c in calls if hasattr(w, c[0])]
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                 "fordblks", "keepcost")]
+
+
+def _allocated_bytes():
+    libc = ctypes.CDLL(ctypes.util.find_library("c"))
+    if not hasattr(libc, "mallinfo2"):
+        pytest.skip("glibc without mallinfo2")
+    libc.mallinfo2.restype = _MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def _call(name, args, kwargs):
+    try:
+        getattr(w, name)(*args, **kwargs)
+    except (ValueError, IndexError, RuntimeError, TypeError, MemoryError):
+        pass
+
+
+@pytest.mark.parametrize("name,args,kwargs", present(SUCCEEDING) + present(FAILING),
+                         ids=lambda x: x if isinstance(x, str) else "")
+def test_repeated_calls_do_not_grow_the_heap(name, args, kwargs):
+    for _ in range(30):  # warm caches of numpy and the interpreter
+        _call(name, args, kwargs)
+    before = _allocated_bytes()
+    for _ in range(300):
+        _call(name, args, kwargs)
+    grown = _allocated_bytes() - before
+    # One leaked byte per call would show as 300; allow the interpreter's own noise.
+    assert grown < 64 * 1024, f"heap grew by {grown} bytes over 300 calls"
+
+
+def _as_comparable(result):
+    if isinstance(result, dict):
+        return {k: _as_comparable(v) for k, v in result.items()}
+    if isinstance(result, tuple):
+        return tuple(_as_comparable(v) for v in result)
+    if isinstance(result, np.ndarray):
+        return result.tobytes(), result.shape
+    return result
+
+
+def test_threads_give_the_results_of_serial_calls():
+    calls = present(SUCCEEDING)
+    serial = [_as_comparable(getattr(w, n)(*a, **k)) for n, a, k in calls]
+    failures = []
+
+    def worker():
+        for _ in range(5):
+            for (n, a, k), want in zip(calls, serial):
+                if _as_comparable(getattr(w, n)(*a, **k)) != want:
+                    failures.append(n)
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
