@@ -1,5 +1,6 @@
 """Fixtures of the analysis-layer tests: the package from this source tree,
 and the fitted example model shared by several tests."""
+import contextlib
 import os
 import sys
 from pathlib import Path
@@ -29,16 +30,24 @@ def child_environment() -> dict:
     return env
 
 
-@pytest.fixture(scope="session", autouse=True)
-def libwexa_functions():
+@contextlib.contextmanager
+def standins():
+    """Puts the stand-ins in place for the duration of the block only, so that
+    the module's own tests never see them."""
     with pytest.MonkeyPatch.context() as patch:
         for name in MISSING:
             patch.setattr(_libwexa, name, wexa_standins.FUNCTIONS[name], raising=False)
         yield MISSING
 
 
+@pytest.fixture(scope="module", autouse=True)
+def libwexa_functions():
+    with standins() as missing:
+        yield missing
+
+
 @pytest.fixture(scope="session")
-def example_table(libwexa_functions):
+def example_table():
     import wexa
 
     return wexa.load_example()
@@ -49,8 +58,9 @@ def example_accumulation(example_table):
     import wexa
 
     spec = wexa.EXAMPLE
-    return wexa.accumulate(example_table, units=list(spec.units), conversation=list(spec.conversation),
-                           codes=list(spec.codes), window=spec.window)
+    with standins():
+        return wexa.accumulate(example_table, units=list(spec.units), conversation=list(spec.conversation),
+                               codes=list(spec.codes), window=spec.window)
 
 
 @pytest.fixture(scope="session")
@@ -58,4 +68,5 @@ def example_model(example_accumulation):
     import wexa
 
     column, (a, b) = wexa.EXAMPLE.group_column, wexa.EXAMPLE.groups
-    return wexa.fit(example_accumulation, wexa.MeansRotation(column, a, b))
+    with standins():
+        return wexa.fit(example_accumulation, wexa.MeansRotation(column, a, b))
