@@ -15,7 +15,7 @@ from matplotlib.image import imread  # noqa: E402
 import wexa  # noqa: E402
 from wexa import example_data  # noqa: E402
 from wexa.cli import main  # noqa: E402
-from conftest import child_environment  # noqa: E402
+from conftest import SOURCE, child_environment  # noqa: E402
 
 OUTPUTS = ["points.csv", "centroids.csv", "nodes.csv", "eigenvalues.csv", "goodness_of_fit.csv",
            "rotation.csv", "connections.csv", "ccd.csv", "separation.csv", "network.png"]
@@ -158,3 +158,15 @@ def test_shipped_example_is_what_the_generator_makes(example_table):
     codes = example_table[list(wexa.EXAMPLE.codes)].to_numpy()
     assert set(np.unique(codes)) == {0, 1}
     assert not example_data.generate_example(seed=1).equals(generated)
+
+
+def test_readme_worked_example_runs(tmp_path, monkeypatch):
+    readme = (SOURCE.parent / "README.md").read_text(encoding="utf-8")
+    section = readme.split("### In Python: a worked example", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    monkeypatch.chdir(tmp_path)
+    scope: dict = {}
+    exec(compile(code, "README.md", "exec"), scope)
+    assert scope["windows"].window_size == 3
+    assert scope["acc"].line_weights.shape == (66, 28)
+    assert (tmp_path / "network.png").stat().st_size > 10_000
