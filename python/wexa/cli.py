@@ -163,19 +163,25 @@ def run_analysis(table, spec: Analysis, out: Path, stream: TextIO) -> None:
     acc = accumulate(table, units=spec.units, conversation=spec.conversation, codes=spec.codes,
                      window=window, ordered=spec.ordered, binary=spec.binary)
     if spec.groups is not None:
-        rotation = MeansRotation(*spec.groups)
+        column, a, b = spec.groups
+        rotation = MeansRotation(column, a, b)
+        described = f"means rotation between {column} = {a} and {column} = {b}"
     elif spec.target is not None:
         rotation = GeneralizedRotation(spec.target, covariates=tuple(spec.covariates))
+        described = f"generalized means rotation on {spec.target}" + (
+            f", covariates {', '.join(spec.covariates)}" if spec.covariates else "")
     else:
-        rotation = "svd"
+        rotation, described = "svd", "SVD"
     model = fit(acc, rotation, dims=spec.dims, unit_circle=spec.unit_circle)
-    compared = separation(model, *spec.groups) if spec.groups is not None else None
-
-    plot_column, plot_groups = None, None
-    if spec.target is not None and model.units[spec.target].nunique() == 2 and \
-            not _is_numeric(model.units[spec.target]):
-        plot_column = spec.target
-        plot_groups = sorted(model.units[spec.target].unique(), key=str)
+    # Groups to compare: those of the means rotation, or the two values of a
+    # categorical target.
+    groups = spec.groups
+    if groups is None and spec.target is not None:
+        values = model.units[spec.target]
+        if values.nunique() == 2 and not _is_numeric(values):
+            groups = (spec.target, *sorted(values.unique(), key=str))
+    compared = separation(model, *groups) if groups is not None else None
+    plot_column, plot_groups = (groups[0], list(groups[1:])) if groups is not None else (None, None)
     figure = plot_network(model, column=plot_column, groups=plot_groups)
 
     try:
@@ -185,7 +191,7 @@ def run_analysis(table, spec: Analysis, out: Path, stream: TextIO) -> None:
         written.append("network.png")
     except OSError as error:
         raise WexaError(f"cannot write into {out}: {error.strerror or error}") from None
-    _summary(stream, model, windows, compared, out, written)
+    _summary(stream, model, described, windows, groups, compared, out, written)
 
 
 def _is_numeric(series) -> bool:
@@ -214,17 +220,14 @@ def _write_tables(out: Path, model, acc, windows, compared) -> list[str]:
     return list(tables)
 
 
-def _summary(stream: TextIO, model, windows, compared, out: Path, written: list[str]) -> None:
+def _summary(stream: TextIO, model, described: str, windows, groups, compared, out: Path,
+             written: list[str]) -> None:
     acc = model.accumulation
     mode = ("ordered" if acc.ordered else "undirected") + (", binary" if acc.binary else ", counts")
     print(f"data: {acc.n_units} units, {len(acc.codes)} codes ({len(acc.connections)} connections), "
           f"{acc.n_conversations} conversations, {acc.n_lines} lines; window {acc.window} ({mode})",
           file=stream)
-    if model.rotation_kind == "means":
-        column, a, b = model.groups
-        print(f"rotation: means rotation between {column} = {a} and {column} = {b}", file=stream)
-    else:
-        print(f"rotation: {model.rotation_kind}", file=stream)
+    print(f"rotation: {described}", file=stream)
     shares = model.eigenvalues.head(model.dims)
     print("variance explained: " + ", ".join(
         f"{row.dimension} {100 * row.share:.1f} %" for row in shares.itertuples()), file=stream)
@@ -233,7 +236,7 @@ def _summary(stream: TextIO, model, windows, compared, out: Path, written: list[
         for row in model.goodness_of_fit.itertuples()), file=stream)
     if compared is not None:
         row = compared.iloc[0]
-        column, a, b = model.groups
+        _, a, b = groups
         p = "p < 0.001" if row.p < 0.001 else f"p = {row.p:.3f}"
         print(f"group separation on {row.dimension}: {a} {row.mean_a:+.3f} (n = {row.n_a}) vs "
               f"{b} {row.mean_b:+.3f} (n = {row.n_b}); Cohen's d = {row.cohens_d:.2f}, "

@@ -170,3 +170,13 @@ def test_readme_worked_example_runs(tmp_path, monkeypatch):
     assert scope["windows"].window_size == 3
     assert scope["acc"].line_weights.shape == (66, 28)
     assert (tmp_path / "network.png").stat().st_size > 10_000
+
+
+def test_fit_command_with_a_categorical_target_compares_its_two_values(tmp_path, capsys):
+    data = write(tmp_path / "data.csv", coded(8))
+    status = main(["fit", data, *FIT, "--target", "group", "--out", str(tmp_path / "out")])
+    lines = capsys.readouterr().out.splitlines()
+    assert status == 0
+    assert lines[1] == "rotation: generalized means rotation on group"
+    assert lines[4].startswith("group separation on GMR1: a ")
+    assert (tmp_path / "out" / "separation.csv").is_file()
