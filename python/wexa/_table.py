@@ -117,3 +117,10 @@ def matches(series: pd.Series, value: object) -> np.ndarray:
         text = str(value)
         hit = series.astype(str).to_numpy() == text
     return hit
+
+
+def rows_by_group(ids: np.ndarray) -> list[np.ndarray]:
+    """Row positions of each group id (0, 1, ...), each in table order."""
+    order = np.argsort(ids, kind="stable")
+    bounds = np.flatnonzero(np.diff(ids[order])) + 1
+    return np.split(order, bounds)

@@ -11,7 +11,7 @@ import pandas as pd
 import _libwexa
 
 from ._table import (Columns, as_column_list, check_table, factorize_rows, numeric_codes,
-                     require_columns, require_complete)
+                     require_columns, require_complete, rows_by_group)
 from .errors import WexaError
 
 __all__ = ["Accumulation", "accumulate"]
@@ -151,10 +151,7 @@ def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, co
         labels = [f"{code_cols[a]} & {code_cols[b]}" for a, b in zip(key_from, key_to)]
 
     sums = np.zeros((unit_keys.shape[0], len(labels)))
-    # Stable sort: the lines of each conversation keep their table order.
-    order = np.argsort(conv_ids, kind="stable")
-    bounds = np.flatnonzero(np.diff(conv_ids[order])) + 1
-    conversations = np.split(order, bounds)
+    conversations = rows_by_group(conv_ids)
     show = _want_progress(progress, len(conversations))
     bar = _ProgressBar(len(conversations), sys.stderr) if show else None
     for done, rows in enumerate(conversations, start=1):

@@ -10,7 +10,7 @@ import pandas as pd
 import _libwexa
 
 from ._table import (Columns, as_column_list, check_table, factorize_rows, numeric_codes,
-                     require_columns, require_complete)
+                     require_columns, require_complete, rows_by_group)
 from .errors import WexaError
 
 __all__ = ["CcdResult", "ccd"]
@@ -62,9 +62,7 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
     require_complete(table, conv_cols, "conversation")
     matrix = numeric_codes(table, code_cols)
     conv_ids, _ = factorize_rows(table, conv_cols)
-    order = np.argsort(conv_ids, kind="stable")
-    bounds = np.flatnonzero(np.diff(conv_ids[order])) + 1
-    conversations = [np.ascontiguousarray(matrix[rows]) for rows in np.split(order, bounds)]
+    conversations = [matrix[rows] for rows in rows_by_group(conv_ids)]
     result = _libwexa.ccd_window(conversations, max_window=int(max_window), min_overlap=int(min_overlap))
     lags = pd.DataFrame({key: np.asarray(result[key]) for key in
                          ("lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed", "total_weight")})
