@@ -1,22 +1,20 @@
 #include <gtest/gtest.h>
 
+#include "rotation_checks.hpp"
+
 #include "rotation/complete_rotation.hpp"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
+using rotation_checks::bitwise_equal;
+using rotation_checks::expect_orthonormal;
 using wexa::ColVec;
 using wexa::Matrix;
 using wexa::RotationResult;
 using wexa::StringList;
-
-bool bitwise_equal(const arma::mat& a, const arma::mat& b) {
-  return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-         std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0;
-}
 
 Matrix centred(const Matrix& x) {
   Matrix c = x;
@@ -31,18 +29,9 @@ Matrix orthonormal_axes(arma::uword p, arma::uword k) {
   return q.head_cols(k);
 }
 
-void expect_orthonormal(const Matrix& r, double tol) {
-  EXPECT_LT(arma::abs(r.t() * r - arma::eye(r.n_cols, r.n_cols)).max(), tol);
-}
-
 template <typename Exception>
 std::string message_of(const Matrix& data, const Matrix& axes, const StringList& labels) {
-  try {
-    wexa::complete_rotation(data, axes, labels);
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "no exception of the expected type";
+  return rotation_checks::message_of<Exception>([&] { wexa::complete_rotation(data, axes, labels); });
 }
 
 TEST(CompleteRotation, NoNamedAxesIsTheSvdRotation) {

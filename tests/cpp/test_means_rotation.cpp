@@ -1,34 +1,27 @@
 #include <gtest/gtest.h>
 
+#include "rotation_checks.hpp"
+
 #include "rotation/means_rotation.hpp"
 #include "rotation/orthogonal_svd.hpp"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
+using rotation_checks::bitwise_equal;
+using rotation_checks::expect_orthonormal;
 using wexa::GroupPair;
 using wexa::IndexVec;
 using wexa::Matrix;
 using wexa::RotationResult;
 using wexa::StringList;
 
-bool bitwise_equal(const arma::mat& a, const arma::mat& b) {
-  return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-         std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0;
-}
-
 template <typename Exception>
 std::string message_of(const Matrix& points, const std::vector<GroupPair>& pairs) {
-  try {
-    wexa::means_rotation(points, pairs);
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "no exception of the expected type";
+  return rotation_checks::message_of<Exception>([&] { wexa::means_rotation(points, pairs); });
 }
 
 // Step by step: centre, mean difference of the working data, unit axis,
@@ -55,7 +48,7 @@ TEST(MeansRotation, FollowsTheProgressiveDeflation) {
   // The MR axes are the normalised mean differences, up to the QR's sign.
   EXPECT_NEAR(std::abs(arma::dot(got.rotation.col(0), axes.col(0))), 1.0, 1e-14);
   EXPECT_NEAR(std::abs(arma::dot(got.rotation.col(1), axes.col(1))), 1.0, 1e-14);
-  EXPECT_LT(arma::abs(got.rotation.t() * got.rotation - arma::eye(4, 4)).max(), 1e-12);
+  expect_orthonormal(got.rotation, 1e-12);
 }
 
 TEST(MeansRotation, AsManyPairsAsDimensionsHasOnlyMeanAxes) {
@@ -64,7 +57,7 @@ TEST(MeansRotation, AsManyPairsAsDimensionsHasOnlyMeanAxes) {
   const RotationResult got = wexa::means_rotation(x, {{{0}, {1}}, {{2, 3}, {4}}});
   EXPECT_EQ(got.column_names, (StringList{"MR1", "MR2"}));
   EXPECT_TRUE(bitwise_equal(got.eigenvalues, arma::zeros(2)));
-  EXPECT_LT(arma::abs(got.rotation.t() * got.rotation - arma::eye(2, 2)).max(), 1e-12);
+  expect_orthonormal(got.rotation, 1e-12);
 }
 
 TEST(MeansRotation, ErrorsInTheirOrder) {

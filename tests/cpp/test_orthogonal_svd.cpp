@@ -1,30 +1,23 @@
 #include <gtest/gtest.h>
 
+#include "rotation_checks.hpp"
+
 #include "rotation/orthogonal_svd.hpp"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
+using rotation_checks::bitwise_equal;
+using rotation_checks::expect_orthonormal;
 using wexa::Matrix;
 using wexa::RotationResult;
 using wexa::StringList;
 
-bool bitwise_equal(const arma::mat& a, const arma::mat& b) {
-  return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-         std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0;
-}
-
 template <typename Exception>
 std::string message_of(const Matrix& data, const Matrix& weights, const StringList& labels) {
-  try {
-    wexa::orthogonal_svd(data, weights, labels);
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "no exception of the expected type";
+  return rotation_checks::message_of<Exception>([&] { wexa::orthogonal_svd(data, weights, labels); });
 }
 
 TEST(OrthogonalSvd, NoNamedAxesIsTheSvdRotation) {
@@ -52,7 +45,7 @@ TEST(OrthogonalSvd, NamedBlockIsQAndFillIsTheSvdInTheComplement) {
   EXPECT_TRUE(bitwise_equal(got.rotation.cols(2, 4), complement * fill.rotation));
   EXPECT_TRUE(bitwise_equal(got.eigenvalues, arma::join_cols(arma::vec(2, arma::fill::zeros), fill.eigenvalues)));
   EXPECT_EQ(got.column_names, (StringList{"A", "B", "SVD3", "SVD4", "SVD5"}));
-  EXPECT_LT(arma::abs(got.rotation.t() * got.rotation - arma::eye(5, 5)).max(), 1e-12);
+  expect_orthonormal(got.rotation, 1e-12);
 }
 
 TEST(OrthogonalSvd, NegatedWeightsGiveTheSameResult) {
@@ -74,7 +67,7 @@ TEST(OrthogonalSvd, DependentNamedColumnsStillGiveAnOrthonormalRotation) {
   const arma::vec a = arma::normalise(arma::vec{1.0, 2.0, 0.0, -1.0});
   const RotationResult got = wexa::orthogonal_svd(x, arma::join_rows(a, a), {"A", "B"});
   EXPECT_NEAR(std::abs(arma::dot(got.rotation.col(0), a)), 1.0, 1e-14);
-  EXPECT_LT(arma::abs(got.rotation.t() * got.rotation - arma::eye(4, 4)).max(), 1e-12);
+  expect_orthonormal(got.rotation, 1e-12);
 }
 
 TEST(OrthogonalSvd, AsManyNamedAxesAsDimensionsMakesNoSvd) {

@@ -117,9 +117,7 @@ RotationResult complete_rotation(const Matrix& data, const Matrix& named_axes,
   RotationResult result;
   result.rotation = std::move(c.rotation);
   result.eigenvalues = std::move(c.eigenvalues);
-  result.column_names = named_labels;
-  const StringList fill_names = numbered_labels("SVD", k + 1, p - k);
-  result.column_names.insert(result.column_names.end(), fill_names.begin(), fill_names.end());
+  result.column_names = named_then_fill_labels(named_labels, p);
   return result;
 }
 

@@ -37,9 +37,7 @@ RotationResult orthogonal_svd(const Matrix& data, const Matrix& weights, const S
     result.eigenvalues.subvec(k, p - 1) = fill.eigenvalues;
   }
 
-  result.column_names = named_labels;
-  const StringList fill_names = numbered_labels("SVD", k + 1, p - k);
-  result.column_names.insert(result.column_names.end(), fill_names.begin(), fill_names.end());
+  result.column_names = named_then_fill_labels(named_labels, p);
   return result;
 }
 
