@@ -30,6 +30,16 @@ StringList numbered_labels(const char* prefix, arma::uword first, arma::uword co
   return names;
 }
 
+StringList named_then_fill_labels(const StringList& named_labels, arma::uword p) {
+  StringList names = named_labels;
+  const arma::uword k = named_labels.size();
+  if (k < p) {
+    const StringList fill = numbered_labels("SVD", k + 1, p - k);
+    names.insert(names.end(), fill.begin(), fill.end());
+  }
+  return names;
+}
+
 RotationResult wexa_svd(const Matrix& points) {
   require_finite_input("wexa_svd", points);
   const arma::uword n = points.n_rows;

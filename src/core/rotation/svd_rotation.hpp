@@ -31,4 +31,8 @@ Matrix deflate(const Matrix& data, const ColVec& axis);
 // "<prefix><first>", "<prefix><first+1>", ... : `count` labels.
 StringList numbered_labels(const char* prefix, arma::uword first, arma::uword count);
 
+// The labels of a rotation onto named axes: the k named labels, then
+// "SVD<k+1>".."SVD<p>" for the fill (nothing more when k >= p).
+StringList named_then_fill_labels(const StringList& named_labels, arma::uword p);
+
 }  // namespace wexa

@@ -1,0 +1,45 @@
+// Rotation whose first axes run between the means of given groups of units.
+#pragma once
+
+#include "foundations/matrix.hpp"
+#include "rotation/svd_rotation.hpp"
+
+#include <vector>
+
+namespace wexa {
+
+// Two groups of units, as 0-based row numbers of the points. An index may be
+// listed more than once (the row then counts once per listing); the groups
+// may overlap.
+struct GroupPair {
+  IndexVec a;
+  IndexVec b;
+};
+
+// points: N x p, centred here column by column; group_pairs: k pairs.
+//
+// Returns a rotation of p axes: axis i < k, labelled "MR<i+1>", is the unit
+// difference between the means of groups a and b of pair i (a minus b, up to
+// the sign that the QR in orthogonal_svd gives it), taken on the centred
+// points after the earlier axes have been deflated out of them, so the k axes
+// are mutually orthogonal; their eigenvalues are 0. Axes k..p-1, labelled
+// "SVD<k+1>".."SVD<p>", come from orthogonal_svd of the deflated points.
+//
+// Throws std::runtime_error "Unable to rotate without 2 groups." when there
+// are no pairs; then, pair by pair in list order:
+//   std::out_of_range "Mat::elem(): index out of bounds" for an index >= N;
+//   std::logic_error "Mat::init(): requested size is not compatible with row
+//     vector layout" for an empty group while p >= 1;
+//   std::runtime_error "group_pairs[<i>]: the two group means coincide on the
+//     working data" when the difference of the means of pair i < p is exactly
+//     zero, so that no axis can be formed (for instance two groups of the same
+//     rows);
+// and after the pairs, from orthogonal_svd:
+//   std::out_of_range "Mat::cols(): indices out of bounds or incorrectly used"
+//     when k > p;
+//   std::invalid_argument "wexa_svd: input matrix must not contain NaN or Inf"
+//     for NaN or Inf in points when k < p.
+// Memory O(N p + p^2).
+RotationResult means_rotation(const Matrix& points, const std::vector<GroupPair>& group_pairs);
+
+}  // namespace wexa
