@@ -151,6 +151,9 @@ POINTS = np.arange(15.0).reshape(5, 3) ** 1.5
     ([([0], [])], RuntimeError, "Mat::init(): requested size is not compatible with row vector layout"),
     ([([0], [1]), ([1, 2], [2, 1])], RuntimeError,
      "group_pairs[1]: the two group means coincide on the working data"),
+    # A repeated pair leaves only rounding noise after the first deflation.
+    ([([0, 3], [1]), ([0, 3], [1])], RuntimeError,
+     "group_pairs[1]: the two group means coincide on the working data"),
     ([([0], [1]), ([1], [2]), ([2], [3]), ([3], [4])], IndexError,
      "Mat::cols(): indices out of bounds or incorrectly used"),
 ])

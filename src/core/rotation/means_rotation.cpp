@@ -30,6 +30,10 @@ RotationResult means_rotation(const Matrix& points, const std::vector<GroupPair>
   const arma::uword p = points.n_cols;
 
   Matrix working = column_centred(points);
+  // A difference this small against the data's own scale is what a repeated
+  // pair, or one lying in the span of earlier axes, leaves after deflation:
+  // rounding noise, whose normalised direction would be meaningless.
+  const double coincide_below = working.is_empty() ? 0.0 : 1e-12 * arma::abs(working).max();
   Matrix axes(p, k, arma::fill::zeros);
   StringList labels;
   labels.reserve(k);
@@ -43,7 +47,7 @@ RotationResult means_rotation(const Matrix& points, const std::vector<GroupPair>
     // past the p-th has no room for an axis at all (its difference is zero
     // or rounding noise once p axes are deflated out); orthogonal_svd's
     // bounds error reports that case, whatever the rounding.
-    if (length == 0.0 && i < p) {
+    if (length <= coincide_below && i < p) {
       throw std::runtime_error("group_pairs[" + std::to_string(i) +
                                "]: the two group means coincide on the working data");
     }
