@@ -231,7 +231,8 @@ def _rotate(centred: np.ndarray, units: pd.DataFrame, rotation: Rotation):
     if isinstance(rotation, MeansRotation):
         in_a, in_b = group_members(units, rotation.column, rotation.a, rotation.b)
         difference = centred[in_a].mean(axis=0) - centred[in_b].mean(axis=0)
-        if not np.linalg.norm(difference) > 1e-12:
+        # Rounding noise against the data's scale is no direction either.
+        if not np.linalg.norm(difference) > 1e-12 * np.abs(centred).max(initial=0.0):
             raise WexaError(f"groups {rotation.a!r} and {rotation.b!r} of {rotation.column!r} have the same "
                             f"mean connection profile: there is no axis between them")
         pairs = [(np.flatnonzero(in_a).tolist(), np.flatnonzero(in_b).tolist())]
