@@ -6,6 +6,7 @@
 
 namespace wexa::bindings {
 
+void bind_wexa_correlation(nanobind::module_& m);
 void bind_wexa_svd(nanobind::module_& m);
 void bind_deflate(nanobind::module_& m);
 
