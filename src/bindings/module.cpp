@@ -8,4 +8,5 @@ NB_MODULE(_libwexa, m) {
   bind_wexa_correlation(m);
   bind_wexa_svd(m);
   bind_deflate(m);
+  bind_ccd_window(m);
 }
