@@ -21,8 +21,15 @@ arma::mat correlation_over_all_pairs(const arma::mat& points, const arma::mat& c
       second(k) = j;
     }
   }
-  const arma::mat pd = points.rows(first) - points.rows(second);
-  const arma::mat cd = centroids.rows(first) - centroids.rows(second);
+  // Selections assigned to existing matrices: Armadillo leaks the copied
+  // rows when a selection that initialises a new matrix throws.
+  arma::mat p1, p2, c1, c2;
+  p1 = points.rows(first);
+  p2 = points.rows(second);
+  c1 = centroids.rows(first);
+  c2 = centroids.rows(second);
+  const arma::mat pd = p1 - p2;
+  const arma::mat cd = c1 - c2;
   const arma::mat cor = arma::cor(pd, cd);
   const double z = wexa::acklam_normal_quantile((conf_level + 1.0) * 0.5);
   arma::mat result(points.n_cols, 3, arma::fill::zeros);
@@ -72,7 +79,7 @@ TEST(WexaCorrelation, AgreesWithTheDefinitionOnEveryShape) {
   for (arma::uword n : {0, 1, 2, 3, 4, 5, 9}) {
     for (arma::uword p : {0, 1, 2, 3}) {
       for (arma::uword rows : {n + 2, n, n == 0 ? 0 : n - 1}) {
-        for (arma::uword q : {0, 1, 2, 3, 4}) {
+        for (arma::uword q : {0, 1, 2, 3, 4, 20}) {
           const arma::mat points = arma::randn(n, p);
           const arma::mat centroids = arma::randn(rows, q) + 0.3 * arma::randn(rows, q);
           const Outcome want = outcome_of([&] { return correlation_over_all_pairs(points, centroids, 0.9); });

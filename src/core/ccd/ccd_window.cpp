@@ -85,6 +85,13 @@ double turn_range_centred_sum_of_squares(const Matrix& turns, arma::uword first,
   return arma::accu(per_code);
 }
 
+// x transposed: one turn per column. An empty shape is built directly, since
+// Armadillo's transpose reads through the null buffer of an empty matrix.
+Matrix turn_major(const Matrix& x) {
+  if (x.n_elem == 0) return Matrix(x.n_cols, x.n_rows);
+  return x.t();
+}
+
 // Five vectors of N + 1 doubles, and their copies on the way to Python. A
 // request beyond the machine's physical memory is refused up front: the
 // operating system would hand out the address space lazily and then end the
@@ -208,7 +215,7 @@ CcdWindowResult ccd_window(const std::vector<Matrix>& conversations, std::int32_
   // its row blocks as contiguous column ranges of it.
   std::vector<Matrix> turns;
   turns.reserve(conversations.size());
-  for (const Matrix& x : conversations) turns.push_back(x.t());
+  for (const Matrix& x : conversations) turns.push_back(turn_major(x));
 
   const std::int64_t last_lag = last_lag_taking_part(conversations, max_lag, min_overlap);
   for (std::int64_t lag = 0; lag <= last_lag; ++lag) {

@@ -166,11 +166,14 @@ Matrix wexa_correlation(const Matrix& points, const Matrix& centroids, double co
   const double z = acklam_normal_quantile((conf_level + 1.0) * 0.5);
   const double half_width = 1.0 / std::sqrt(pairs - 3.0) * z;
 
+  // The error of selecting the centroid rows of every pair. Raised here, not
+  // by Armadillo: its row selection leaks the rows it has copied when it
+  // throws from a constructor.
+  if (n >= 2 && centroids.n_cols > 0 && centroids.n_rows < n) {
+    throw std::out_of_range("Mat::elem(): index out of bounds");
+  }
   if (n <= 2) return few_pairs_correlation(points, centroids, half_width);
-
-  // The errors that selecting the centroid rows of every pair, and reading
-  // the diagonal of the p x q correlation matrix, would raise.
-  if (centroids.n_cols > 0 && centroids.n_rows < n) throw std::out_of_range("Mat::elem(): index out of bounds");
+  // The error of reading the diagonal of the p x q correlation matrix.
   if (centroids.n_cols < p) throw std::out_of_range("Mat::operator(): index out of bounds");
 
   Matrix result(p, 3, arma::fill::zeros);
