@@ -5,9 +5,11 @@
 NB_MODULE(_libwexa, m) {
   using namespace wexa::bindings;
   m.doc() = "_libwexa \xE2\x80\x94 nanobind bindings for libwexa (WEXA rotations, node positions, CCD)";
+  bind_wexa_correlation(m);
   bind_wexa_svd(m);
   bind_deflate(m);
   bind_orthogonal_svd(m);
   bind_complete_rotation(m);
   bind_means_rotation(m);
+  bind_ccd_window(m);
 }
