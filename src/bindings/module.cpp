@@ -7,4 +7,5 @@ NB_MODULE(_libwexa, m) {
   m.doc() = "_libwexa \xE2\x80\x94 nanobind bindings for libwexa (WEXA rotations, node positions, CCD)";
   bind_wexa_svd(m);
   bind_deflate(m);
+  bind_complete_rotation(m);
 }
