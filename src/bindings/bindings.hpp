@@ -9,5 +9,6 @@ namespace wexa::bindings {
 void bind_wexa_svd(nanobind::module_& m);
 void bind_deflate(nanobind::module_& m);
 void bind_complete_rotation(nanobind::module_& m);
+void bind_generalized_means_rotation(nanobind::module_& m);
 
 }  // namespace wexa::bindings

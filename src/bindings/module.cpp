@@ -8,4 +8,5 @@ NB_MODULE(_libwexa, m) {
   bind_wexa_svd(m);
   bind_deflate(m);
   bind_complete_rotation(m);
+  bind_generalized_means_rotation(m);
 }
