@@ -1,5 +1,7 @@
 """Generalized means rotation: the GMR axes, their orthogonalisation, the
 completion, the Lasso settings and the errors on the way."""
+import os
+
 import numpy as np
 import pytest
 
@@ -190,6 +192,14 @@ def test_unusable_lasso_settings_raise_value_error(rng, kw, message, with_covari
     with pytest.raises(ValueError) as e:
         gmr(V, X if with_covariates else X[:, :1], t, **kw)
     assert str(e.value) == message
+
+
+@pytest.mark.skipif(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") >= 64 << 30,
+                    reason="the path would fit in this machine's memory")
+def test_path_longer_than_memory_is_a_memory_error(rng):
+    V, X, t = confounded(rng, n=20, d=3)
+    with pytest.raises(MemoryError, match="^lasso_target_fit: requested size is too large$"):
+        gmr(V, X, t, n_lambda=2**31 - 1)
 
 
 def test_failures(rng):

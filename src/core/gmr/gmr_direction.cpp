@@ -66,7 +66,9 @@ Matrix between_group_scatter(const Matrix& explained, const IndexVec& labels, st
   std::stable_sort(members.begin(), members.end(),
                    [&labels](arma::uword a, arma::uword b) { return labels(a) < labels(b); });
 
-  const RowVec grand_mean = arma::mean(explained, 0);
+  if (members.empty()) return s;
+  // A Matrix, not a RowVec: the mean over no rows is 0 x d.
+  const Matrix grand_mean = arma::mean(explained, 0);
   for (std::size_t start = 0; start < members.size();) {
     std::size_t end = start;
     while (end < members.size() && labels(members[end]) == labels(members[start])) ++end;

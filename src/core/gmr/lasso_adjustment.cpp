@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include <unistd.h>
+
 namespace wexa {
 
 namespace {
@@ -85,6 +87,67 @@ void split_sparse_dense(const Matrix& raw, IndexVec& sparse, IndexVec& dense) {
   dense = arma::conv_to<IndexVec>::from(d);
 }
 
+// The search keeps four doubles per penalty (the path, its exponent
+// before exp, the two error vectors). A path whose vectors could never be
+// held in this machine's memory is refused up front as a MemoryError,
+// instead of being handed to the allocator, which may overcommit and leave
+// the process to be killed once the pages are touched.
+void require_path_fits_in_memory(arma::uword n_lambda) {
+  const std::uint64_t bytes = checked_product("lasso_target_fit", n_lambda, 4 * sizeof(double));
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGE_SIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0 &&
+      bytes / static_cast<std::uint64_t>(page_size) >= static_cast<std::uint64_t>(pages)) {
+    throw SizeTooLarge("lasso_target_fit: requested size is too large");
+  }
+#endif
+}
+
+// Buffers of the test-fold prediction, sized once per fold.
+struct PredictionBuffers {
+  std::vector<arma::uword> rows;  // non-zero rows of the coefficients
+  Matrix z_cols;                  // capacity n_test x q
+  Matrix b_rows;                  // capacity q x d
+  Matrix prediction;              // n_test x d
+};
+
+// prediction = z_test * b, leaving out the rows of b that are entirely zero
+// (and the matching columns of z_test), which contribute nothing.
+void predict_test_rows(const Matrix& z_test, const Matrix& b, PredictionBuffers& buf) {
+  const arma::uword n_test = z_test.n_rows;
+  const arma::uword q = b.n_rows;
+  const arma::uword d = b.n_cols;
+  buf.rows.clear();
+  for (arma::uword j = 0; j < q; ++j) {
+    for (arma::uword c = 0; c < d; ++c) {
+      if (b.at(j, c) != 0.0) {
+        buf.rows.push_back(j);
+        break;
+      }
+    }
+  }
+  const arma::uword k = buf.rows.size();
+  if (k == q) {
+    buf.prediction = z_test * b;
+    return;
+  }
+  if (k == 0) {
+    buf.prediction.zeros(n_test, d);
+    return;
+  }
+  double* zc = buf.z_cols.memptr();
+  double* br = buf.b_rows.memptr();
+  for (arma::uword t = 0; t < k; ++t) std::copy_n(z_test.colptr(buf.rows[t]), n_test, zc + t * n_test);
+  for (arma::uword c = 0; c < d; ++c) {
+    for (arma::uword t = 0; t < k; ++t) br[t + c * k] = b.at(buf.rows[t], c);
+  }
+  // Views over the leading parts of the buffers: nothing is allocated.
+  const Matrix z_view(zc, n_test, k, /*copy_aux_mem=*/false, /*strict=*/true);
+  const Matrix b_view(br, k, d, /*copy_aux_mem=*/false, /*strict=*/true);
+  buf.prediction = z_view * b_view;
+}
+
 }  // namespace
 
 void check_lasso_settings(int n_lambda, double lasso_eps) {
@@ -142,8 +205,9 @@ double lasso_lambda_max(const Matrix& z, const Matrix& y, const ColVec& pf) {
 }
 
 ColVec lasso_lambda_path(double lambda_max, double lasso_eps, int n_lambda) {
-  // A negative count becomes a huge unsigned size, refused by the allocation.
+  // A negative count becomes a huge unsigned size, refused below.
   const arma::uword count = static_cast<arma::uword>(static_cast<std::int64_t>(n_lambda));
+  require_path_fits_in_memory(count);
   return arma::exp(arma::linspace<ColVec>(std::log(lambda_max), std::log(lambda_max * lasso_eps), count));
 }
 
@@ -200,14 +264,16 @@ ColVec lasso_cv_errors(const LassoSearch& s, const std::vector<CvFold>& folds, d
   ColVec cv(s.lambdas.n_elem, arma::fill::zeros);
   LassoWorkspace workspace;
   Matrix coefficients;
-  Matrix prediction;
+  PredictionBuffers buf;
   for (const CvFold& fold : folds) {
     const double cells = static_cast<double>(fold.test.n_elem * d);
+    buf.z_cols.set_size(fold.test.n_elem, q);
+    buf.b_rows.set_size(q, d);
     Matrix warm(fold.training.penalized.n_elem, d, arma::fill::zeros);
     for (arma::uword j = 0; j <= last; ++j) {
       lasso_fit_into(fold.training, q, s.lambdas(j), warm, tol, max_sweeps, workspace, coefficients);
-      prediction = fold.z_test * coefficients;
-      cv(j) += arma::accu(arma::square(fold.y_test - prediction)) / cells;
+      predict_test_rows(fold.z_test, coefficients, buf);
+      cv(j) += arma::accu(arma::square(fold.y_test - buf.prediction)) / cells;
     }
   }
   return cv / static_cast<double>(folds.size());

@@ -62,6 +62,9 @@ IndexVec screen_columns(const Matrix& x, const ColVec& penalty_mask);
 double lasso_lambda_max(const Matrix& z, const Matrix& y, const ColVec& pf);
 
 // exp(linspace(log lambda_max, log(lambda_max * lasso_eps), n_lambda)).
+// Throws SizeTooLarge (a std::bad_alloc) "lasso_target_fit: requested size
+// is too large" when the search's per-penalty vectors could not fit in the
+// machine's physical memory.
 ColVec lasso_lambda_path(double lambda_max, double lasso_eps, int n_lambda);
 
 // Screening, standardisation, centring, the penalty path, the column split
@@ -96,7 +99,8 @@ Matrix lasso_final_fit(const LassoSearch& search, arma::uword sel);
 // centred v on x in the units of x (zero rows for dropped columns).
 // x: n x p, v: n x d, target_cols: entries < p, penalty_mask: p entries
 // (0 for target columns, 1 for covariates).
-// Throws std::invalid_argument for bad settings (check_lasso_settings), and
+// Throws std::invalid_argument for bad settings (check_lasso_settings),
+// SizeTooLarge for a path that cannot fit in memory (lasso_lambda_path), and
 // lets Armadillo's bounds and size errors pass.
 Matrix lasso_target_fit(const Matrix& x, const Matrix& v, const IndexVec& target_cols, const ColVec& penalty_mask,
                         int n_lambda, int k_folds, double lasso_eps);

@@ -127,7 +127,9 @@ void coordinate_sweeps(const double* gram, arma::uword m, const double* curvatur
           z = 0.0;
         }
       }
-      const double updated = z / f;
+      // z / f for z = +-0 and a non-NaN f (f >= 1e-14 here) is z itself:
+      // inactive coordinates skip the division.
+      const double updated = (z == 0.0 && f == f) ? z : z / f;
       const double delta = updated - beta[j];
       if (delta == 0.0) continue;
       largest_change = std::max(largest_change, std::fabs(delta));
