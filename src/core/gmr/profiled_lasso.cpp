@@ -155,7 +155,9 @@ Matrix standardized_gram(const Matrix& raw, const Matrix& z, const RowVec& mean,
   const arma::uword q = z.n_cols;
   Matrix g(q, q, arma::fill::zeros);
   if (!sparse_cols.is_empty()) add_sparse_block(raw, mean, sd, sparse_cols, rows, g);
-  if (!dense_cols.is_empty()) {
+  // Over no rows the dense block is zero already (and Armadillo's column
+  // selection of a 0-row matrix would bind a reference to its null memory).
+  if (!dense_cols.is_empty() && !rows.is_empty()) {
     const Matrix zr = z.rows(rows);
     const Matrix s = zr.t() * zr.cols(dense_cols);
     g.cols(dense_cols) = s;
