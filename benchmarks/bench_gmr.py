@@ -150,9 +150,14 @@ def breakdown(repeats=3):
     print(f"  {'rest (SVDs, completion, conversions)':<44} {1e3 * (np.median(whole) - med.sum()):8.2f} ms")
 
     z, y, gram, cross, lambdas = standardised_problem()
-    for tol in (1e-3, 1e-7):
-        ours, theirs = engine_path(z, y, gram, cross, lambdas, tol), sklearn_path(z, y, gram, cross, lambdas, tol)
-        print(f"  path coefficients at tol {tol:g}: max |libwexa - sklearn| = {np.abs(ours - theirs).max():.2e}")
+    # The two stopping rules differ (largest coefficient change against a
+    # duality gap relative to ||y||^2), so equal tolerance values give
+    # different iterates; driven to convergence both reach the same optimum.
+    for ours_tol, their_tol in ((1e-3, 1e-3), (1e-7, 1e-7), (1e-12, 1e-14)):
+        ours = engine_path(z, y, gram, cross, lambdas, ours_tol)
+        theirs = sklearn_path(z, y, gram, cross, lambdas, their_tol)
+        print(f"  path coefficients, tol {ours_tol:g} vs sklearn tol {their_tol:g}: "
+              f"max |libwexa - sklearn| = {np.abs(ours - theirs).max():.2e}")
 
 
 if __name__ == "__main__":
