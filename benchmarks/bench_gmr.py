@@ -5,8 +5,9 @@ scikit-learn's lasso_path with a precomputed Gram matrix on the same
 standardised problems (same penalties, same tolerance value, 1000 sweeps).
 
 The engine and the stage breakdown are reached through libwexa_bench.so, a
-benchmark-only library built with the tests (LIBWEXA_BUILD_TESTS=ON), next
-to the module under <build>/benchmarks/. Without it only the module case runs.
+benchmark-only library built with the tests (LIBWEXA_BUILD_TESTS=ON) under
+<build>/benchmarks/: found beside the module, in build/*/benchmarks/, or at
+$LIBWEXA_BENCH_LIB. Without it only the module case runs.
 
     python3 benchmarks/run.py gmr        # the table
     python3 benchmarks/bench_gmr.py      # the stage breakdown
@@ -14,6 +15,7 @@ to the module under <build>/benchmarks/. Without it only the module case runs.
 from __future__ import annotations
 
 import ctypes
+import glob
 import os
 import time
 
@@ -27,19 +29,25 @@ N_LAMBDA, K_FOLDS, LASSO_EPS = 50, 5, 0.01
 
 
 def _bench_library():
+    here = os.path.dirname(os.path.abspath(__file__))
     candidates = [os.environ.get("LIBWEXA_BENCH_LIB", ""),
                   os.path.join(os.path.dirname(os.path.abspath(w.__file__)), "benchmarks", "libwexa_bench.so")]
+    candidates += sorted(glob.glob(os.path.join(here, "..", "build", "*", "benchmarks", "libwexa_bench.so")))
     for path in candidates:
-        if path and os.path.exists(path):
+        if not path or not os.path.exists(path):
+            continue
+        try:
             lib = ctypes.CDLL(path)
-            dp, i64 = ctypes.POINTER(ctypes.c_double), ctypes.c_longlong
-            lib.wexa_bench_lasso_path.argtypes = [dp, dp, i64, i64, ctypes.c_double, dp, i64, ctypes.c_double,
-                                                  ctypes.c_int, dp]
-            lib.wexa_bench_lasso_path.restype = ctypes.c_int
-            lib.wexa_bench_lasso_stages.argtypes = [dp, dp, i64, i64, i64, i64, ctypes.c_int, ctypes.c_int,
-                                                    ctypes.c_double, dp]
-            lib.wexa_bench_lasso_stages.restype = i64
-            return lib
+        except OSError:  # e.g. a sanitizer build, which cannot load into a plain interpreter
+            continue
+        dp, i64 = ctypes.POINTER(ctypes.c_double), ctypes.c_longlong
+        lib.wexa_bench_lasso_path.argtypes = [dp, dp, i64, i64, ctypes.c_double, dp, i64, ctypes.c_double,
+                                              ctypes.c_int, dp]
+        lib.wexa_bench_lasso_path.restype = ctypes.c_int
+        lib.wexa_bench_lasso_stages.argtypes = [dp, dp, i64, i64, i64, i64, ctypes.c_int, ctypes.c_int,
+                                                ctypes.c_double, dp]
+        lib.wexa_bench_lasso_stages.restype = i64
+        return lib
     return None
 
 
