@@ -9,8 +9,8 @@ benchmark-only library built with the tests (LIBWEXA_BUILD_TESTS=ON) under
 <build>/benchmarks/: found beside the module, in build/*/benchmarks/, or at
 $LIBWEXA_BENCH_LIB. Without it only the module case runs.
 
-    python3 benchmarks/run.py gmr        # the table
-    python3 benchmarks/bench_gmr.py      # the stage breakdown
+    python3 benchmarks/run.py generalized lasso   # the table
+    python3 benchmarks/bench_gmr.py               # the stage breakdown
 """
 from __future__ import annotations
 
