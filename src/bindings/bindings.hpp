@@ -12,6 +12,7 @@ void bind_deflate(nanobind::module_& m);
 void bind_orthogonal_svd(nanobind::module_& m);
 void bind_complete_rotation(nanobind::module_& m);
 void bind_means_rotation(nanobind::module_& m);
+void bind_generalized_means_rotation(nanobind::module_& m);
 void bind_ccd_window(nanobind::module_& m);
 
 }  // namespace wexa::bindings

@@ -11,5 +11,6 @@ NB_MODULE(_libwexa, m) {
   bind_orthogonal_svd(m);
   bind_complete_rotation(m);
   bind_means_rotation(m);
+  bind_generalized_means_rotation(m);
   bind_ccd_window(m);
 }
