@@ -45,7 +45,10 @@ class GeneralizedRotation:
     order. `covariates` are further unit-table columns whose influence is
     removed first by a cross-validated Lasso (categorical covariates enter as
     indicator columns). The second axis is the leading SVD axis of what the
-    first leaves; the rest complete the basis.
+    first leaves; the rest complete the basis. For a categorical target the
+    second axis is also made orthogonal to the difference between the means
+    of the first two groups; when covariates turn the first axis away from
+    that difference, the rotation is then not exactly orthogonal.
     """
 
     target: str
@@ -87,7 +90,7 @@ class Model:
         Per dimension: "eigenvalue" as the rotation reports it (0 for axes
         that a means or generalized rotation sets by construction),
         "variance" of the points along the axis (divisor N - 1) and "share",
-        that variance over the total.
+        that variance over the total variance of the centred profiles.
     goodness_of_fit : DataFrame
         Per fitted dimension: Pearson "r" between the pairwise differences of
         points and of centroids, with its "ci_lower" and "ci_upper" bounds.
@@ -198,7 +201,7 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
         points=pd.concat([units, pd.DataFrame(points, columns=names)], axis=1),
         centroids=pd.concat([units, pd.DataFrame(centroids, columns=fitted)], axis=1),
         nodes=pd.DataFrame(nodes, index=pd.Index(accumulation.codes, name="code"), columns=fitted),
-        eigenvalues=_eigenvalue_table(names, result["eigenvalues"], points),
+        eigenvalues=_eigenvalue_table(names, result["eigenvalues"], points, centred),
         goodness_of_fit=pd.DataFrame({
             "dimension": fitted,
             "r": correlation[:, 0],
@@ -210,9 +213,13 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
     )
 
 
-def _eigenvalue_table(names: list[str], eigenvalues: np.ndarray, points: np.ndarray) -> pd.DataFrame:
-    variance = points.var(axis=0, ddof=1) if points.shape[0] > 1 else np.zeros(points.shape[1])
-    total = variance.sum()
+def _eigenvalue_table(names: list[str], eigenvalues: np.ndarray, points: np.ndarray,
+                      centred: np.ndarray) -> pd.DataFrame:
+    # Shares are of the data's total variance: a generalized rotation need
+    # not be orthogonal, and then the axes' variances do not add up to it.
+    n = points.shape[0]
+    variance = points.var(axis=0, ddof=1) if n > 1 else np.zeros(points.shape[1])
+    total = centred.var(axis=0, ddof=1).sum() if n > 1 else 0.0
     share = variance / total if total > 0 else np.zeros_like(variance)
     return pd.DataFrame({
         "dimension": names,

@@ -6,7 +6,6 @@ import pytest
 
 import wexa
 from wexa._stats import t_cdf, t_quantile
-from conftest import MISSING
 
 
 def cosine(u, v):
@@ -89,14 +88,17 @@ def test_generalized_rotation_on_a_numeric_target_follows_its_covariance(example
     assert np.dot(axis, expected) > 0  # oriented so that the score rises along it
 
 
-@pytest.mark.skipif("generalized_means_rotation" in MISSING, reason="needs the Lasso of _libwexa")
-def test_generalized_rotation_with_covariates(example_accumulation):
+def test_generalized_rotation_with_covariates(example_accumulation, example_model):
     units = example_accumulation.units
     team_size = units.groupby("team")["speaker"].transform("count").to_numpy(dtype=float)
     acc = _with_unit_column(example_accumulation, "team_size", team_size)
     model = wexa.fit(acc, wexa.GeneralizedRotation("condition", covariates=("team_size", "team")))
-    rotation = model.rotation.to_numpy()
-    np.testing.assert_allclose(rotation.T @ rotation, np.eye(rotation.shape[0]), atol=1e-8)
+    assert model.dimensions[:2] == ["GMR1", "SVD2"]
+    axis = model.rotation["GMR1"].to_numpy()
+    assert np.linalg.norm(axis) == pytest.approx(1.0)
+    # The adjustment moves the axis away from the plain group difference, but
+    # it still separates the conditions.
+    assert 0.5 < cosine(axis, example_model.rotation["MR1"]) < 1 - 1e-6
     compared = wexa.separation(model, "condition", "protocol", "control")
     assert abs(compared["cohens_d"].iloc[0]) > 1.0
 
