@@ -1,0 +1,117 @@
+#include "bindings.hpp"
+#include "frame.hpp"
+
+#include "foundations/validation.hpp"
+#include "nodes/directed_node_positions.hpp"
+#include "nodes/key_node_positions.hpp"
+#include "nodes/node_positions.hpp"
+#include "nodes/node_weights.hpp"
+
+#include <utility>
+
+namespace wexa::bindings {
+
+namespace {
+
+constexpr const char* node_positions_doc = "Multiobjective least-squares node positions for undirected WEXA.";
+
+constexpr const char* directed_node_positions_doc = R"doc(Least-squares node positions for directed (ordered) WEXA.
+
+self_weight: weight of a self-connection (ground i -> response i) in its
+code's node weight -- 2 (default) = the node's row + column sum; 1 = once.)doc";
+
+constexpr const char* directed_node_positions_combine_pairs_doc =
+    "Directed node positions with paired ground+response rows combined before solving.";
+
+constexpr const char* node_positions_by_key_doc =
+    R"doc(Layout-agnostic least-squares node positions with node_weights_by_key: matches
+node_positions (undirected key) and directed_node_positions (ordered key).)doc";
+
+constexpr const char* node_centroids_by_key_doc = "node_weights_by_key(...) @ nodes.";
+
+nb::dict node_positions_dict(NodePositions&& r) {
+  nb::dict d;
+  d["nodes"] = array_from_matrix(r.nodes);
+  d["centroids"] = array_from_matrix(r.centroids);
+  d["weights"] = array_from_matrix(r.weights);
+  d["points"] = array_from_matrix(r.points);
+  return d;
+}
+
+// The two directed functions differ only in whether rows are paired.
+nb::dict directed_positions(const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims,
+                            bool combine_pairs, double self_weight) {
+  const Matrix lw = matrix_from_array(line_weights);
+  Matrix p = matrix_from_array(points);
+  check_finite_argument("line_weights", lw);
+  check_finite_argument("points", p);
+  return node_positions_dict(wexa::directed_node_positions(lw, std::move(p), num_dims, combine_pairs, self_weight));
+}
+
+}  // namespace
+
+void bind_node_positions(nb::module_& m) {
+  m.def(
+      "node_positions",
+      [](const MatrixArg& adj_mats, const MatrixArg& t, std::int32_t num_dims) {
+        const Matrix a = matrix_from_array(adj_mats);
+        Matrix p = matrix_from_array(t);
+        check_finite_argument("adj_mats", a);
+        check_finite_argument("t", p);
+        return node_positions_dict(wexa::node_positions(a, std::move(p), num_dims));
+      },
+      nb::arg("adj_mats"), nb::arg("t"), nb::arg("num_dims"), node_positions_doc);
+}
+
+void bind_directed_node_positions(nb::module_& m) {
+  m.def(
+      "directed_node_positions",
+      [](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims, double self_weight) {
+        return directed_positions(line_weights, points, num_dims, false, self_weight);
+      },
+      nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("self_weight") = 2.0,
+      directed_node_positions_doc);
+}
+
+void bind_directed_node_positions_combine_pairs(nb::module_& m) {
+  m.def(
+      "directed_node_positions_combine_pairs",
+      [](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims, double self_weight) {
+        return directed_positions(line_weights, points, num_dims, true, self_weight);
+      },
+      nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("self_weight") = 2.0,
+      directed_node_positions_combine_pairs_doc);
+}
+
+void bind_node_positions_by_key(nb::module_& m) {
+  m.def(
+      "node_positions_by_key",
+      [](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims, const IntList& from_,
+         const IntList& to, std::int32_t n_codes, double self_weight) {
+        const Matrix lw = matrix_from_array(line_weights);
+        Matrix p = matrix_from_array(points);
+        check_finite_argument("line_weights", lw);
+        check_finite_argument("points", p);
+        const ConnectionKey key = make_connection_key(from_, to);
+        return node_positions_dict(
+            wexa::node_positions_by_key(lw, std::move(p), num_dims, key, n_codes, self_weight));
+      },
+      nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("from_"), nb::arg("to"),
+      nb::arg("n_codes"), nb::arg("self_weight") = 2.0, node_positions_by_key_doc);
+}
+
+void bind_node_centroids_by_key(nb::module_& m) {
+  m.def(
+      "node_centroids_by_key",
+      [](const MatrixArg& line_weights, const MatrixArg& nodes, const IntList& from_, const IntList& to,
+         double self_weight) {
+        const ConnectionKey key = make_connection_key(from_, to);
+        const Matrix n = matrix_from_array(nodes);
+        const Matrix lw = matrix_from_array(line_weights);
+        return array_from_matrix(wexa::node_centroids_by_key(lw, n, key, self_weight));
+      },
+      nb::arg("line_weights"), nb::arg("nodes"), nb::arg("from_"), nb::arg("to"), nb::arg("self_weight") = 2.0,
+      node_centroids_by_key_doc);
+}
+
+}  // namespace wexa::bindings

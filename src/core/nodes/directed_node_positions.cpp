@@ -1,0 +1,33 @@
+#include "nodes/directed_node_positions.hpp"
+
+#include "foundations/validation.hpp"
+#include "nodes/node_weights.hpp"
+
+#include <utility>
+
+namespace wexa {
+
+NodePositions directed_node_positions(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
+                                      bool combine_pairs, double self_weight) {
+  const char* operation = "directed_node_positions";
+  require_finite_inputs(operation, line_weights, points);
+  const arma::uword dims = dimension_count(operation, num_dims);
+  Matrix weights = directed_node_weights(line_weights, self_weight);
+  if (!combine_pairs) return fit_node_positions(std::move(weights), std::move(points), num_dims);
+
+  const arma::uword n_rows = line_weights.n_rows;
+  Matrix summed_weights(n_rows / 2, weights.n_cols, arma::fill::zeros);
+  Matrix summed_points(n_rows / 2, dims, arma::fill::zeros);
+  // Pair by pair, weights before points; the second row of a pair is fetched
+  // (and bounds-checked) first, so an odd row count fails at its last row.
+  for (arma::uword m = 0; m < n_rows; m += 2) {
+    const auto next_weights = weights.row(m + 1);
+    summed_weights.row(m / 2) = weights.row(m) + next_weights;
+    const auto next_points = points.row(m + 1);
+    summed_points.row(m / 2) = points.row(m) + next_points;
+  }
+  const Matrix transposed_nodes = solve_node_dimensions(summed_weights, summed_points, dims);
+  return node_positions_record(std::move(weights), transposed_nodes, std::move(points));
+}
+
+}  // namespace wexa

@@ -1,0 +1,52 @@
+#include "nodes/node_positions.hpp"
+
+#include "foundations/validation.hpp"
+#include "nodes/node_weights.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace wexa {
+
+arma::uword dimension_count(const char* operation, std::int32_t num_dims) {
+  if (num_dims < 0) throw std::invalid_argument(operation_message(operation, "num_dims must be >= 0"));
+  return static_cast<arma::uword>(num_dims);
+}
+
+Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::uword num_dims) {
+  Matrix transposed_nodes(num_dims, weights.n_cols, arma::fill::zeros);
+  // Without dimensions there is nothing to solve, and W^T W is not needed.
+  if (num_dims == 0) return transposed_nodes;
+  // Formed once; Armadillo computes W^T W with a symmetric rank-k update.
+  const Matrix normal = weights.t() * weights;
+  // Each dimension is its own solve: a multi-column solve against the same
+  // matrix rounds differently in the triangular solves.
+  for (arma::uword i = 0; i < num_dims; ++i) {
+    const ColVec rhs = weights.t() * points.col(i);
+    transposed_nodes.row(i) = arma::solve(normal, rhs, arma::solve_opts::fast).t();
+  }
+  return transposed_nodes;
+}
+
+NodePositions node_positions_record(Matrix weights, const Matrix& transposed_nodes, Matrix points) {
+  NodePositions r;
+  r.nodes = transposed_nodes.t();
+  r.centroids = Matrix(transposed_nodes * weights.t()).t();
+  r.weights = std::move(weights);
+  r.points = std::move(points);
+  return r;
+}
+
+NodePositions fit_node_positions(Matrix weights, Matrix points, std::int32_t num_dims) {
+  const arma::uword dims = dimension_count("fit_node_positions", num_dims);
+  const Matrix transposed_nodes = solve_node_dimensions(weights, points, dims);
+  return node_positions_record(std::move(weights), transposed_nodes, std::move(points));
+}
+
+NodePositions node_positions(const Matrix& adj_mats, Matrix t, std::int32_t num_dims) {
+  require_finite_inputs("node_positions", adj_mats, t);
+  dimension_count("node_positions", num_dims);
+  return fit_node_positions(undirected_node_weights(adj_mats), std::move(t), num_dims);
+}
+
+}  // namespace wexa
