@@ -24,6 +24,10 @@ Matrix matrix_from_array(const MatrixArg& a) {
   return transposed_copy(a.data(), c, r);
 }
 
+Matrix matrix_from_array(const MatrixArg& a, bool& finite) {
+  return transposed_copy(a.data(), a.shape(1), a.shape(0), finite);
+}
+
 ColVec vector_from_array(const VectorArg& a) {
   const arma::uword n = a.shape(0);
   if (n == 0) return ColVec();

@@ -14,11 +14,26 @@ TEST(TransposedCopy, EqualsArmadilloTransposeOnEveryShapeClass) {
                            {9, 17}, {17, 9}, {64, 3}, {3, 64}, {100, 33}, {33, 100}, {1000, 190}};
   for (const auto& shape : shapes) {
     const arma::mat a = arma::randn(shape[0], shape[1]);
-    const arma::mat t = wexa::transposed_copy(a.memptr(), a.n_rows, a.n_cols);
     const arma::mat want = a.t();
-    ASSERT_EQ(t.n_rows, want.n_rows);
-    ASSERT_EQ(t.n_cols, want.n_cols);
-    EXPECT_EQ(std::memcmp(t.memptr(), want.memptr(), want.n_elem * sizeof(double)), 0) << shape[0] << "x" << shape[1];
+    bool finite = false;
+    for (const arma::mat& t : {wexa::transposed_copy(a.memptr(), a.n_rows, a.n_cols),
+                               wexa::transposed_copy(a.memptr(), a.n_rows, a.n_cols, finite)}) {
+      ASSERT_EQ(t.n_rows, want.n_rows);
+      ASSERT_EQ(t.n_cols, want.n_cols);
+      EXPECT_EQ(std::memcmp(t.memptr(), want.memptr(), want.n_elem * sizeof(double)), 0) << shape[0] << "x" << shape[1];
+    }
+    EXPECT_TRUE(finite);
+  }
+}
+
+TEST(TransposedCopy, ReportsANonFiniteValueInAnyTile) {
+  arma::mat a(21, 13, arma::fill::ones);
+  for (arma::uword i = 0; i < a.n_elem; i += 5) {
+    arma::mat b = a;
+    b(i) = (i % 2 == 0) ? std::numeric_limits<double>::quiet_NaN() : -std::numeric_limits<double>::infinity();
+    bool finite = true;
+    wexa::transposed_copy(b.memptr(), b.n_rows, b.n_cols, finite);
+    ASSERT_FALSE(finite) << i;
   }
 }
 

@@ -12,4 +12,8 @@ namespace wexa {
 // shape; large results ask the system for huge pages before first touch.
 Matrix transposed_copy(const double* data, arma::uword rows, arma::uword cols);
 
+// The same copy, which also sets `finite` to all_finite of the result: the
+// test rides on the copy instead of a second pass over memory.
+Matrix transposed_copy(const double* data, arma::uword rows, arma::uword cols, bool& finite);
+
 }  // namespace wexa

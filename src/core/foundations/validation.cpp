@@ -17,29 +17,25 @@ bool is_finite_value(double x) {
 bool all_finite(const Matrix& m) {
   // Scanned in chunks whose test has no branch, so that the compiler can
   // vectorise it; the scan still stops at the chunk of the first non-finite
-  // value. Adding 2^52 to the exponent bits carries into bit 63 exactly when
-  // all eleven are ones.
+  // value.
   constexpr arma::uword chunk = 256;
-  constexpr std::uint64_t exponent_mask = 0x7ff0000000000000ULL;
-  constexpr std::uint64_t exponent_unit = 0x0010000000000000ULL;
-  constexpr std::uint64_t carry_bit = 0x8000000000000000ULL;
   const double* p = m.memptr();
   const arma::uword n = m.n_elem;
   for (arma::uword begin = 0; begin < n; begin += chunk) {
     const arma::uword len = std::min(chunk, n - begin);
-    std::uint64_t carries = 0;
-    for (arma::uword i = 0; i < len; ++i) {
-      std::uint64_t bits;
-      std::memcpy(&bits, p + begin + i, sizeof bits);
-      carries |= (bits & exponent_mask) + exponent_unit;
-    }
-    if ((carries & carry_bit) != 0) return false;
+    std::uint64_t flags = 0;
+    for (arma::uword i = 0; i < len; ++i) flags |= non_finite_bit(p[begin + i]);
+    if ((flags & non_finite_mask) != 0) return false;
   }
   return true;
 }
 
 void check_finite_argument(const std::string& name, const Matrix& m) {
-  if (!all_finite(m)) {
+  require_finite_argument(name, all_finite(m));
+}
+
+void require_finite_argument(const std::string& name, bool finite) {
+  if (!finite) {
     throw std::invalid_argument(
         name + " contains NaN or Inf \xE2\x80\x94 filter or impute rows with non-finite values before calling");
   }
