@@ -1,8 +1,9 @@
-"""node_positions against the NumPy equivalent (undirected node weights as one
+"""node_positions against the NumPy equivalent: undirected node weights as one
 product with the halving incidence matrix, the floored L1 row normalisation,
-then numpy.linalg.solve on the normal equations, centroids W @ nodes).
-Both sides start from the same float64 C-ordered arrays; ours includes the
-conversions in and out and the four arrays of its result."""
+numpy.linalg.solve on the normal equations, and the same four results (nodes,
+centroids W @ nodes, weights, a copy of the points). Both sides start from the
+same float64 C-ordered arrays; ours includes its conversions in and out and
+its finite checks, which the NumPy code does not make."""
 import numpy as np
 
 import _libwexa as w
@@ -38,7 +39,8 @@ def _numpy_node_positions(adj, points, num_dims):
     weights = adj @ s
     weights /= np.maximum(np.abs(weights).sum(axis=1), 1e-4)[:, None]
     nodes = np.linalg.solve(weights.T @ weights, weights.T @ points[:, :num_dims])
-    return nodes, weights @ nodes
+    # The same four results as node_positions returns.
+    return {"nodes": nodes, "centroids": weights @ nodes, "weights": weights, "points": points.copy()}
 
 
 CASES = []
@@ -46,4 +48,5 @@ for n_units, n_codes, n_dims in [(100, 5, 4), (1_000, 10, 9), (10_000, 20, 19), 
                                  (100_000, 20, 19), (5_000, 60, 20)]:
     CASES.append(Case("node_positions", f"{n_units}u x {n_codes}c, {n_dims}d",
                       _model(n_units, n_codes, n_dims), w.node_positions, _numpy_node_positions,
-                      "A @ S, L1 rows, numpy.linalg.solve(W'W, W'P)"))
+                      "A @ S, L1 rows, numpy.linalg.solve(W'W, W'P)",
+                      min_time=2.0 if n_units * n_codes >= 100_000 else 0.3))

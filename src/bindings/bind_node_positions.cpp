@@ -41,10 +41,12 @@ nb::dict node_positions_dict(NodePositions&& r) {
 // The two directed functions differ only in whether rows are paired.
 nb::dict directed_positions(const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims,
                             bool combine_pairs, double self_weight) {
-  const Matrix lw = matrix_from_array(line_weights);
-  Matrix p = matrix_from_array(points);
-  check_finite_argument("line_weights", lw);
-  check_finite_argument("points", p);
+  bool lw_finite = false;
+  bool p_finite = false;
+  const Matrix lw = matrix_from_array(line_weights, lw_finite);
+  Matrix p = matrix_from_array(points, p_finite);
+  require_finite_argument("line_weights", lw_finite);
+  require_finite_argument("points", p_finite);
   return node_positions_dict(wexa::directed_node_positions(lw, std::move(p), num_dims, combine_pairs, self_weight));
 }
 
@@ -54,10 +56,12 @@ void bind_node_positions(nb::module_& m) {
   m.def(
       "node_positions",
       [](const MatrixArg& adj_mats, const MatrixArg& t, std::int32_t num_dims) {
-        const Matrix a = matrix_from_array(adj_mats);
-        Matrix p = matrix_from_array(t);
-        check_finite_argument("adj_mats", a);
-        check_finite_argument("t", p);
+        bool a_finite = false;
+        bool p_finite = false;
+        const Matrix a = matrix_from_array(adj_mats, a_finite);
+        Matrix p = matrix_from_array(t, p_finite);
+        require_finite_argument("adj_mats", a_finite);
+        require_finite_argument("t", p_finite);
         return node_positions_dict(wexa::node_positions(a, std::move(p), num_dims));
       },
       nb::arg("adj_mats"), nb::arg("t"), nb::arg("num_dims"), node_positions_doc);
@@ -88,10 +92,12 @@ void bind_node_positions_by_key(nb::module_& m) {
       "node_positions_by_key",
       [](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims, const IntList& from_,
          const IntList& to, std::int32_t n_codes, double self_weight) {
-        const Matrix lw = matrix_from_array(line_weights);
-        Matrix p = matrix_from_array(points);
-        check_finite_argument("line_weights", lw);
-        check_finite_argument("points", p);
+        bool lw_finite = false;
+        bool p_finite = false;
+        const Matrix lw = matrix_from_array(line_weights, lw_finite);
+        Matrix p = matrix_from_array(points, p_finite);
+        require_finite_argument("line_weights", lw_finite);
+        require_finite_argument("points", p_finite);
         const ConnectionKey key = make_connection_key(from_, to);
         return node_positions_dict(
             wexa::node_positions_by_key(lw, std::move(p), num_dims, key, n_codes, self_weight));

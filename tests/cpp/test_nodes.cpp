@@ -115,8 +115,9 @@ TEST(NodeWeights, MatchPlainPerUnitWalkBitForBit) {
 arma::mat literal_transposed_nodes(const arma::mat& w, const arma::mat& points, arma::uword num_dims) {
   arma::mat p(num_dims, w.n_cols, arma::fill::zeros);
   const arma::mat m = w.t() * w;
+  const arma::mat rhs = w.t() * points.cols(0, num_dims - 1);
   for (arma::uword i = 0; i < num_dims; ++i) {
-    const arma::vec b = w.t() * points.col(i);
+    const arma::vec b = rhs.col(i);
     const arma::vec x = arma::solve(m, b, arma::solve_opts::fast);
     p.row(i) = x.t();
   }
@@ -132,7 +133,7 @@ TEST(FitNodePositions, IsOneFastSolvePerDimensionBitForBit) {
     const wexa::NodePositions r = wexa::fit_node_positions(w, points, 6);
     const arma::mat p = literal_transposed_nodes(w, points, 6);
     EXPECT_TRUE(bitwise_equal(r.nodes, p.t())) << n_codes;
-    EXPECT_TRUE(bitwise_equal(r.centroids, arma::mat(p * w.t()).t())) << n_codes;
+    EXPECT_TRUE(bitwise_equal(r.centroids, w * p.t())) << n_codes;
     EXPECT_TRUE(bitwise_equal(r.weights, w));
     EXPECT_TRUE(bitwise_equal(r.points, points));
   }

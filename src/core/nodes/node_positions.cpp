@@ -19,11 +19,16 @@ Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::
   if (num_dims == 0) return transposed_nodes;
   // Formed once; Armadillo computes W^T W with a symmetric rank-k update.
   const Matrix normal = weights.t() * weights;
+  // All right-hand sides W^T p_i in one pass over W, where every dimension
+  // has its column; otherwise dimension by dimension, so that the library
+  // reports a missing column or a row mismatch where the loop meets it.
+  const bool all_columns = num_dims <= points.n_cols && points.n_rows == weights.n_rows;
+  const Matrix rhs = all_columns ? Matrix(weights.t() * points.cols(0, num_dims - 1)) : Matrix();
   // Each dimension is its own solve: a multi-column solve against the same
   // matrix rounds differently in the triangular solves.
   for (arma::uword i = 0; i < num_dims; ++i) {
-    const ColVec rhs = weights.t() * points.col(i);
-    transposed_nodes.row(i) = arma::solve(normal, rhs, arma::solve_opts::fast).t();
+    const ColVec b = all_columns ? ColVec(rhs.col(i)) : ColVec(weights.t() * points.col(i));
+    transposed_nodes.row(i) = arma::solve(normal, b, arma::solve_opts::fast).t();
   }
   return transposed_nodes;
 }
@@ -31,7 +36,7 @@ Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::
 NodePositions node_positions_record(Matrix weights, const Matrix& transposed_nodes, Matrix points) {
   NodePositions r;
   r.nodes = transposed_nodes.t();
-  r.centroids = Matrix(transposed_nodes * weights.t()).t();
+  r.centroids = weights * r.nodes;
   r.weights = std::move(weights);
   r.points = std::move(points);
   return r;

@@ -23,7 +23,8 @@ arma::uword dimension_count(const char* operation, std::int32_t num_dims);
 
 // The transposed nodes P (num_dims x n_codes): for each dimension i in order,
 // row i solves (W^T W) x = W^T points.col(i) with Armadillo's solve and its
-// fast option. A singular W^T W falls back to the minimum-norm least-squares
+// fast option, one solve per dimension (the right-hand sides come from one
+// product W^T points). A singular W^T W falls back to the minimum-norm least-squares
 // solution (DGELSD) and writes Armadillo's warning "solve(): system is
 // singular; attempting approx solution" to standard error, once per
 // dimension. Errors come from the library, at the first dimension that meets
@@ -33,7 +34,7 @@ arma::uword dimension_count(const char* operation, std::int32_t num_dims);
 // found" (std::runtime_error) when the fallback fails too.
 Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::uword num_dims);
 
-// The record of a fit: nodes = P^T, centroids = (P W^T)^T, and the weights
+// The record of a fit: nodes = P^T, centroids = weights x nodes, and the weights
 // and points taken over.
 NodePositions node_positions_record(Matrix weights, const Matrix& transposed_nodes, Matrix points);
 

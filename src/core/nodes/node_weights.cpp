@@ -14,12 +14,12 @@ namespace {
 constexpr double normalisation_floor = 0.0001;
 
 // Line weights are column-major, so the weights are accumulated one column at
-// a time over a block of units whose node-weight rows stay in the first-level
-// cache. Every entry still receives its contributions in increasing column
-// order, which fixes its value.
+// a time over a block of units, in long contiguous runs, while the block's
+// node-weight rows stay cached. Every entry still receives its contributions
+// in increasing column order, which fixes its value.
 arma::uword units_per_block(arma::uword n_codes) {
-  constexpr arma::uword block_doubles = 32768;  // 256 KiB of node weights
-  return std::max<arma::uword>(16, block_doubles / std::max<arma::uword>(n_codes, 1));
+  constexpr arma::uword block_doubles = 262144;  // 2 MiB of node weights
+  return std::min<arma::uword>(4096, std::max<arma::uword>(256, block_doubles / std::max<arma::uword>(n_codes, 1)));
 }
 
 void normalise_row_block(Matrix& w, arma::uword first, arma::uword count) {
