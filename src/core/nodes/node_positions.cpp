@@ -3,6 +3,7 @@
 #include "foundations/validation.hpp"
 #include "nodes/node_weights.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -14,22 +15,28 @@ arma::uword dimension_count(const char* operation, std::int32_t num_dims) {
 }
 
 Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::uword num_dims) {
-  Matrix transposed_nodes(num_dims, weights.n_cols, arma::fill::zeros);
   // Without dimensions there is nothing to solve, and W^T W is not needed.
-  if (num_dims == 0) return transposed_nodes;
+  if (num_dims == 0) return Matrix(0, weights.n_cols);
+  // The dimensions that have a point column; a fit asked for more ends with
+  // the library's bounds error after these, so no larger result is formed.
+  const arma::uword fitted = std::min<arma::uword>(num_dims, points.n_cols);
+  if (fitted == 0 || points.n_rows != weights.n_rows) {
+    // The first dimension meets the library's error: the bounds error of a
+    // missing column, else the size error of the product.
+    const ColVec first = weights.t() * points.col(0);
+  }
   // Formed once; Armadillo computes W^T W with a symmetric rank-k update.
   const Matrix normal = weights.t() * weights;
-  // All right-hand sides W^T p_i in one pass over W, where every dimension
-  // has its column; otherwise dimension by dimension, so that the library
-  // reports a missing column or a row mismatch where the loop meets it.
-  const bool all_columns = num_dims <= points.n_cols && points.n_rows == weights.n_rows;
-  const Matrix rhs = all_columns ? Matrix(weights.t() * points.cols(0, num_dims - 1)) : Matrix();
+  // All right-hand sides W^T p_i in one pass over W.
+  const Matrix rhs = weights.t() * points.cols(0, fitted - 1);
+  Matrix transposed_nodes(fitted, weights.n_cols, arma::fill::zeros);
   // Each dimension is its own solve: a multi-column solve against the same
   // matrix rounds differently in the triangular solves.
-  for (arma::uword i = 0; i < num_dims; ++i) {
-    const ColVec b = all_columns ? ColVec(rhs.col(i)) : ColVec(weights.t() * points.col(i));
+  for (arma::uword i = 0; i < fitted; ++i) {
+    const ColVec b = rhs.col(i);
     transposed_nodes.row(i) = arma::solve(normal, b, arma::solve_opts::fast).t();
   }
+  if (fitted < num_dims) points.col(fitted);  // throws std::out_of_range
   return transposed_nodes;
 }
 
