@@ -81,6 +81,11 @@ def test_dimension_counts(rng):
         w.node_positions(lw, t, 3)
     with pytest.raises(ValueError, match="^node_positions: num_dims must be >= 0$"):
         w.node_positions(lw, t, -1)
+    # The dimensions beyond the point columns are never formed.
+    with pytest.raises(IndexError, match=r"^Mat::col\(\): index out of bounds$"):
+        w.node_positions(lw, t, 2**31 - 1)
+    with pytest.raises(RuntimeError, match=r"^copy into submatrix: incompatible matrix dimensions: 1x2147483647 and 1x2$"):
+        w.directed_node_positions_combine_pairs(rng.random((8, 4)), t, 2**31 - 1)
 
 
 @pytest.mark.parametrize(

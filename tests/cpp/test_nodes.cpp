@@ -171,4 +171,23 @@ TEST(NodePositions, CoreFiniteChecksComeFirst) {
             "directed_node_positions: input matrices must not contain NaN or Inf");
 }
 
+// The paired fit raises the size error itself, before forming the pairs x
+// num_dims matrix; it must read exactly as Armadillo's own.
+TEST(DirectedNodePositions, PairedPointsOfAnotherWidthFailWithArmadillosSizeError) {
+  std::string want;
+  try {
+    arma::mat d(3, 2, arma::fill::zeros);
+    d.row(1) = arma::rowvec(3, arma::fill::ones);
+  } catch (const std::logic_error& e) {
+    want = e.what();
+  }
+  ASSERT_FALSE(want.empty());
+  try {
+    wexa::directed_node_positions(arma::mat(6, 4, arma::fill::ones), arma::mat(6, 3, arma::fill::ones), 2, true, 2.0);
+    FAIL() << "expected std::logic_error";
+  } catch (const std::logic_error& e) {
+    EXPECT_EQ(std::string(e.what()), want);
+  }
+}
+
 }  // namespace

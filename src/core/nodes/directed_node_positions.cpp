@@ -3,6 +3,8 @@
 #include "foundations/validation.hpp"
 #include "nodes/node_weights.hpp"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace wexa {
@@ -16,15 +18,25 @@ NodePositions directed_node_positions(const Matrix& line_weights, Matrix points,
   if (!combine_pairs) return fit_node_positions(std::move(weights), std::move(points), num_dims);
 
   const arma::uword n_rows = line_weights.n_rows;
+  // A pair's summed points fill a row of num_dims entries, so points of
+  // another width fail at the first pair with Armadillo's size error; that
+  // error is raised here without first forming a pairs x num_dims matrix
+  // that a stray num_dims could make enormous.
+  const bool points_fit = points.n_cols == dims;
   Matrix summed_weights(n_rows / 2, weights.n_cols, arma::fill::zeros);
-  Matrix summed_points(n_rows / 2, dims, arma::fill::zeros);
+  Matrix summed_points(points_fit ? n_rows / 2 : 0, dims, arma::fill::zeros);
   // Pair by pair, weights before points; the second row of a pair is fetched
   // (and bounds-checked) first, so an odd row count fails at its last row.
   for (arma::uword m = 0; m < n_rows; m += 2) {
     const auto next_weights = weights.row(m + 1);
     summed_weights.row(m / 2) = weights.row(m) + next_weights;
     const auto next_points = points.row(m + 1);
-    summed_points.row(m / 2) = points.row(m) + next_points;
+    const auto this_points = points.row(m);
+    if (!points_fit) {
+      throw std::logic_error("copy into submatrix: incompatible matrix dimensions: 1x" + std::to_string(dims) +
+                             " and 1x" + std::to_string(points.n_cols));
+    }
+    summed_points.row(m / 2) = this_points + next_points;
   }
   const Matrix transposed_nodes = solve_node_dimensions(summed_weights, summed_points, dims);
   return node_positions_record(std::move(weights), transposed_nodes, std::move(points));
