@@ -38,16 +38,34 @@ nb::dict node_positions_dict(NodePositions&& r) {
   return d;
 }
 
+// Line weights and points, converted in this order and then checked for
+// non-finite values in this order, under their Python names.
+struct FitArguments {
+  Matrix line_weights;
+  Matrix points;
+};
+
+FitArguments checked_fit_arguments(const MatrixArg& line_weights, const char* line_weights_name,
+                                   const MatrixArg& points, const char* points_name) {
+  bool line_weights_finite = false;
+  bool points_finite = false;
+  FitArguments args{matrix_from_array(line_weights, line_weights_finite), matrix_from_array(points, points_finite)};
+  require_finite_argument(line_weights_name, line_weights_finite);
+  require_finite_argument(points_name, points_finite);
+  return args;
+}
+
 // The two directed functions differ only in whether rows are paired.
-nb::dict directed_positions(const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims,
-                            bool combine_pairs, double self_weight) {
-  bool lw_finite = false;
-  bool p_finite = false;
-  const Matrix lw = matrix_from_array(line_weights, lw_finite);
-  Matrix p = matrix_from_array(points, p_finite);
-  require_finite_argument("line_weights", lw_finite);
-  require_finite_argument("points", p_finite);
-  return node_positions_dict(wexa::directed_node_positions(lw, std::move(p), num_dims, combine_pairs, self_weight));
+void bind_directed(nb::module_& m, const char* name, bool combine_pairs, const char* doc) {
+  m.def(
+      name,
+      [combine_pairs](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims,
+                      double self_weight) {
+        FitArguments args = checked_fit_arguments(line_weights, "line_weights", points, "points");
+        return node_positions_dict(wexa::directed_node_positions(args.line_weights, std::move(args.points), num_dims,
+                                                                 combine_pairs, self_weight));
+      },
+      nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("self_weight") = 2.0, doc);
 }
 
 }  // namespace
@@ -56,35 +74,18 @@ void bind_node_positions(nb::module_& m) {
   m.def(
       "node_positions",
       [](const MatrixArg& adj_mats, const MatrixArg& t, std::int32_t num_dims) {
-        bool a_finite = false;
-        bool p_finite = false;
-        const Matrix a = matrix_from_array(adj_mats, a_finite);
-        Matrix p = matrix_from_array(t, p_finite);
-        require_finite_argument("adj_mats", a_finite);
-        require_finite_argument("t", p_finite);
-        return node_positions_dict(wexa::node_positions(a, std::move(p), num_dims));
+        FitArguments args = checked_fit_arguments(adj_mats, "adj_mats", t, "t");
+        return node_positions_dict(wexa::node_positions(args.line_weights, std::move(args.points), num_dims));
       },
       nb::arg("adj_mats"), nb::arg("t"), nb::arg("num_dims"), node_positions_doc);
 }
 
 void bind_directed_node_positions(nb::module_& m) {
-  m.def(
-      "directed_node_positions",
-      [](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims, double self_weight) {
-        return directed_positions(line_weights, points, num_dims, false, self_weight);
-      },
-      nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("self_weight") = 2.0,
-      directed_node_positions_doc);
+  bind_directed(m, "directed_node_positions", false, directed_node_positions_doc);
 }
 
 void bind_directed_node_positions_combine_pairs(nb::module_& m) {
-  m.def(
-      "directed_node_positions_combine_pairs",
-      [](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims, double self_weight) {
-        return directed_positions(line_weights, points, num_dims, true, self_weight);
-      },
-      nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("self_weight") = 2.0,
-      directed_node_positions_combine_pairs_doc);
+  bind_directed(m, "directed_node_positions_combine_pairs", true, directed_node_positions_combine_pairs_doc);
 }
 
 void bind_node_positions_by_key(nb::module_& m) {
@@ -92,15 +93,10 @@ void bind_node_positions_by_key(nb::module_& m) {
       "node_positions_by_key",
       [](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims, const IntList& from_,
          const IntList& to, std::int32_t n_codes, double self_weight) {
-        bool lw_finite = false;
-        bool p_finite = false;
-        const Matrix lw = matrix_from_array(line_weights, lw_finite);
-        Matrix p = matrix_from_array(points, p_finite);
-        require_finite_argument("line_weights", lw_finite);
-        require_finite_argument("points", p_finite);
+        FitArguments args = checked_fit_arguments(line_weights, "line_weights", points, "points");
         const ConnectionKey key = make_connection_key(from_, to);
-        return node_positions_dict(
-            wexa::node_positions_by_key(lw, std::move(p), num_dims, key, n_codes, self_weight));
+        return node_positions_dict(wexa::node_positions_by_key(args.line_weights, std::move(args.points), num_dims,
+                                                               key, n_codes, self_weight));
       },
       nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("from_"), nb::arg("to"),
       nb::arg("n_codes"), nb::arg("self_weight") = 2.0, node_positions_by_key_doc);
