@@ -14,13 +14,15 @@ TEST(TransposedCopy, EqualsArmadilloTransposeOnEveryShapeClass) {
                            {9, 17}, {17, 9}, {64, 3}, {3, 64}, {100, 33}, {33, 100}, {1000, 190}};
   for (const auto& shape : shapes) {
     const arma::mat a = arma::randn(shape[0], shape[1]);
-    const arma::mat want = a.t();
+    // (Armadillo's own transpose of a 5 x 0 matrix reads through a null pointer.)
+    const arma::mat want = a.is_empty() ? arma::mat(a.n_cols, a.n_rows) : arma::mat(a.t());
     bool finite = false;
     for (const arma::mat& t : {wexa::transposed_copy(a.memptr(), a.n_rows, a.n_cols),
                                wexa::transposed_copy(a.memptr(), a.n_rows, a.n_cols, finite)}) {
       ASSERT_EQ(t.n_rows, want.n_rows);
       ASSERT_EQ(t.n_cols, want.n_cols);
-      EXPECT_EQ(std::memcmp(t.memptr(), want.memptr(), want.n_elem * sizeof(double)), 0) << shape[0] << "x" << shape[1];
+      EXPECT_TRUE(want.n_elem == 0 || std::memcmp(t.memptr(), want.memptr(), want.n_elem * sizeof(double)) == 0)
+          << shape[0] << "x" << shape[1];
     }
     EXPECT_TRUE(finite);
   }
