@@ -39,7 +39,8 @@ nb::dict node_positions_dict(NodePositions&& r) {
 }
 
 // Line weights and points, converted in this order and then checked for
-// non-finite values in this order, under their Python names.
+// non-finite values in this order, under their Python names. The fits are
+// then called without their own finite test, which could not fail.
 struct FitArguments {
   Matrix line_weights;
   Matrix points;
@@ -62,8 +63,9 @@ void bind_directed(nb::module_& m, const char* name, bool combine_pairs, const c
       [combine_pairs](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims,
                       double self_weight) {
         FitArguments args = checked_fit_arguments(line_weights, "line_weights", points, "points");
-        return node_positions_dict(wexa::directed_node_positions(args.line_weights, std::move(args.points), num_dims,
-                                                                 combine_pairs, self_weight));
+        NodePositions r = wexa::directed_node_positions_of_finite(args.line_weights, std::move(args.points),
+                                                                  num_dims, combine_pairs, self_weight);
+        return node_positions_dict(std::move(r));
       },
       nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("self_weight") = 2.0, doc);
 }
@@ -75,7 +77,7 @@ void bind_node_positions(nb::module_& m) {
       "node_positions",
       [](const MatrixArg& adj_mats, const MatrixArg& t, std::int32_t num_dims) {
         FitArguments args = checked_fit_arguments(adj_mats, "adj_mats", t, "t");
-        return node_positions_dict(wexa::node_positions(args.line_weights, std::move(args.points), num_dims));
+        return node_positions_dict(wexa::node_positions_of_finite(args.line_weights, std::move(args.points), num_dims));
       },
       nb::arg("adj_mats"), nb::arg("t"), nb::arg("num_dims"), node_positions_doc);
 }
@@ -95,8 +97,9 @@ void bind_node_positions_by_key(nb::module_& m) {
          const IntList& to, std::int32_t n_codes, double self_weight) {
         FitArguments args = checked_fit_arguments(line_weights, "line_weights", points, "points");
         const ConnectionKey key = make_connection_key(from_, to);
-        return node_positions_dict(wexa::node_positions_by_key(args.line_weights, std::move(args.points), num_dims,
-                                                               key, n_codes, self_weight));
+        NodePositions r = wexa::node_positions_by_key_of_finite(args.line_weights, std::move(args.points),
+                                                                num_dims, key, n_codes, self_weight);
+        return node_positions_dict(std::move(r));
       },
       nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("from_"), nb::arg("to"),
       nb::arg("n_codes"), nb::arg("self_weight") = 2.0, node_positions_by_key_doc);

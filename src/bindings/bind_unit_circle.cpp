@@ -10,7 +10,8 @@ namespace wexa::bindings {
 
 namespace {
 
-constexpr const char* move_nodes_to_unit_circle_doc = R"doc(Post-fit move of the nodes onto a circle in the plane of two dimensions,
+constexpr const char* move_nodes_to_unit_circle_doc =
+    R"doc(Post-fit move of the nodes onto a circle in the plane of two dimensions,
 with the centroids recomputed for the moved nodes.
 
 The circle's radius is the longest node's length in that plane. mode

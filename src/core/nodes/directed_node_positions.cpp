@@ -11,9 +11,13 @@ namespace wexa {
 
 NodePositions directed_node_positions(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
                                       bool combine_pairs, double self_weight) {
-  const char* operation = "directed_node_positions";
-  require_finite_inputs(operation, line_weights, points);
-  const arma::uword dims = dimension_count(operation, num_dims);
+  require_finite_inputs("directed_node_positions", line_weights, points);
+  return directed_node_positions_of_finite(line_weights, std::move(points), num_dims, combine_pairs, self_weight);
+}
+
+NodePositions directed_node_positions_of_finite(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
+                                                bool combine_pairs, double self_weight) {
+  const arma::uword dims = dimension_count("directed_node_positions", num_dims);
   Matrix weights = directed_node_weights(line_weights, self_weight);
   if (!combine_pairs) return fit_node_positions(std::move(weights), std::move(points), num_dims);
 

@@ -20,6 +20,11 @@ namespace wexa {
 NodePositions node_positions_by_key(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
                                     const ConnectionKey& key, std::int32_t n_codes, double self_weight);
 
+// node_positions_by_key without its finite test, for a caller that has
+// already rejected non-finite inputs (see node_positions_of_finite).
+NodePositions node_positions_by_key_of_finite(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
+                                              const ConnectionKey& key, std::int32_t n_codes, double self_weight);
+
 // node_weights_by_key(line_weights, key, nodes.n_rows, self_weight) x nodes:
 // n_units x n_dims. Throws std::invalid_argument "node_centroids_by_key: input
 // matrices must not contain NaN or Inf", then the checks of

@@ -44,7 +44,9 @@ CodeList circular_order(const ColVec& x, const ColVec& y, const CodeList& moving
 void space_equally(Matrix& out, arma::uword dim_x, arma::uword dim_y, const ColVec& x, const ColVec& y,
                    const ColVec& length, const CodeList& moving, double radius) {
   const CodeList order = circular_order(x, y, moving);
-  const arma::uword anchor = *std::find_if(moving.begin(), moving.end(), [&](arma::uword i) { return length(i) == radius; });
+  // The radius is the length of some moving node, so the anchor exists.
+  const arma::uword anchor =
+      *std::find_if(moving.begin(), moving.end(), [&](arma::uword i) { return length(i) == radius; });
   const double u = x(anchor);
   const double v = y(anchor);
   const std::size_t n = order.size();
@@ -75,7 +77,9 @@ Matrix unit_circle_nodes(const Matrix& nodes, arma::uword dim_x, arma::uword dim
         operation, "dimension index out of range (nodes have " + std::to_string(nodes.n_cols) + " columns)"));
   }
   if (dim_x == dim_y) throw std::invalid_argument(operation_message(operation, "the two dimensions must differ"));
-  if (!all_finite(nodes)) throw std::invalid_argument(operation_message(operation, "nodes must not contain NaN or Inf"));
+  if (!all_finite(nodes)) {
+    throw std::invalid_argument(operation_message(operation, "nodes must not contain NaN or Inf"));
+  }
 
   Matrix out = nodes;
   const ColVec x = nodes.col(dim_x);
