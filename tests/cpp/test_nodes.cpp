@@ -110,14 +110,14 @@ TEST(NodeWeights, MatchPlainPerUnitWalkBitForBit) {
   EXPECT_TRUE(bitwise_equal(wexa::directed_node_weights(directed, 1.5), want_d));
 }
 
-// The fit is one Armadillo solve per dimension on the normal equations, as
-// written here; a multi-column solve would round differently.
+// The fit is one product W^T p_i and one Armadillo solve per dimension on
+// the normal equations, as written here; a product for all right-hand sides
+// or a multi-column solve would round differently.
 arma::mat literal_transposed_nodes(const arma::mat& w, const arma::mat& points, arma::uword num_dims) {
   arma::mat p(num_dims, w.n_cols, arma::fill::zeros);
   const arma::mat m = w.t() * w;
-  const arma::mat rhs = w.t() * points.cols(0, num_dims - 1);
   for (arma::uword i = 0; i < num_dims; ++i) {
-    const arma::vec b = rhs.col(i);
+    const arma::vec b = w.t() * points.col(i);
     const arma::vec x = arma::solve(m, b, arma::solve_opts::fast);
     p.row(i) = x.t();
   }

@@ -27,13 +27,11 @@ Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::
   }
   // Formed once; Armadillo computes W^T W with a symmetric rank-k update.
   const Matrix normal = weights.t() * weights;
-  // All right-hand sides W^T p_i in one pass over W.
-  const Matrix rhs = weights.t() * points.cols(0, fitted - 1);
   Matrix transposed_nodes(fitted, weights.n_cols, arma::fill::zeros);
-  // Each dimension is its own solve: a multi-column solve against the same
-  // matrix rounds differently in the triangular solves.
+  // Each dimension is its own product and solve: one product for all
+  // right-hand sides, or a multi-column solve, rounds differently.
   for (arma::uword i = 0; i < fitted; ++i) {
-    const ColVec b = rhs.col(i);
+    const ColVec b = weights.t() * points.col(i);
     transposed_nodes.row(i) = arma::solve(normal, b, arma::solve_opts::fast).t();
   }
   if (fitted < num_dims) points.col(fitted);  // throws std::out_of_range
