@@ -95,3 +95,18 @@ def test_empty_arrays_round_trip_with_their_shape(shape):
     data = np.zeros(shape)
     axis = np.zeros(shape[1])
     assert w.deflate(data, axis).shape == shape
+
+
+REGISTRATION_ORDER = [
+    "wexa_correlation", "node_positions", "directed_node_positions", "directed_node_positions_combine_pairs",
+    "move_nodes_to_unit_circle", "undirected_connection_key", "directed_connection_key", "node_weights_by_key",
+    "node_positions_by_key", "node_centroids_by_key", "move_nodes_to_unit_circle_by_key", "wexa_svd", "deflate",
+    "orthogonal_svd", "complete_rotation", "means_rotation", "generalized_means_rotation", "ccd_window",
+    "accumulate_stanza",
+]
+
+
+def test_functions_are_registered_in_the_fixed_order():
+    registered = [name for name in vars(w) if not name.startswith("_")]
+    assert registered == [name for name in REGISTRATION_ORDER if name in registered]
+    assert set(registered) <= set(REGISTRATION_ORDER)

@@ -7,6 +7,14 @@
 namespace wexa::bindings {
 
 void bind_wexa_correlation(nanobind::module_& m);
+void bind_node_positions(nanobind::module_& m);
+void bind_directed_node_positions(nanobind::module_& m);
+void bind_directed_node_positions_combine_pairs(nanobind::module_& m);
+void bind_move_nodes_to_unit_circle(nanobind::module_& m);
+void bind_node_weights_by_key(nanobind::module_& m);
+void bind_node_positions_by_key(nanobind::module_& m);
+void bind_node_centroids_by_key(nanobind::module_& m);
+void bind_move_nodes_to_unit_circle_by_key(nanobind::module_& m);
 void bind_wexa_svd(nanobind::module_& m);
 void bind_deflate(nanobind::module_& m);
 void bind_orthogonal_svd(nanobind::module_& m);

@@ -1,5 +1,7 @@
 #include "frame.hpp"
 
+#include "foundations/transpose.hpp"
+
 #include <memory>
 
 namespace wexa::bindings {
@@ -18,9 +20,12 @@ Matrix matrix_from_array(const MatrixArg& a) {
   const arma::uword c = a.shape(1);
   if (r == 0 || c == 0) return Matrix(r, c, arma::fill::zeros);
   // The row-major r x c buffer is the column-major c x r matrix; one blocked
-  // transpose copies it into the core's layout. The view never writes.
-  const Matrix row_major_view(const_cast<double*>(a.data()), c, r, /*copy_aux_mem=*/false, /*strict=*/true);
-  return row_major_view.t();
+  // transpose copies it into the core's layout.
+  return transposed_copy(a.data(), c, r);
+}
+
+Matrix matrix_from_array(const MatrixArg& a, bool& finite) {
+  return transposed_copy(a.data(), a.shape(1), a.shape(0), finite);
 }
 
 ColVec vector_from_array(const VectorArg& a) {
@@ -30,10 +35,7 @@ ColVec vector_from_array(const VectorArg& a) {
 }
 
 MatrixResult array_from_matrix(const Matrix& m) {
-  // Armadillo's transpose binds references through the null buffer of an
-  // empty matrix; an empty result needs no copy anyway.
-  if (m.n_elem == 0) return array_adopting_transposed(Matrix(m.n_cols, m.n_rows));
-  return array_adopting_transposed(Matrix(m.t()));
+  return array_adopting_transposed(transposed_copy(m.memptr(), m.n_rows, m.n_cols));
 }
 
 MatrixResult array_adopting_transposed(Matrix&& transposed) {

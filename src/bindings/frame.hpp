@@ -30,6 +30,10 @@ using IndexResult = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
 
 // r x c array -> r x c Matrix (a copy; the array is only read).
 Matrix matrix_from_array(const MatrixArg& a);
+// The same, also setting `finite` as all_finite of the result would, found
+// during the copy; for bindings that check their arguments afterwards with
+// require_finite_argument.
+Matrix matrix_from_array(const MatrixArg& a, bool& finite);
 // length-n array -> column vector of length n (a copy).
 ColVec vector_from_array(const VectorArg& a);
 

@@ -1,5 +1,6 @@
 #include "foundations/validation.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -16,16 +17,27 @@ bool is_finite_value(double x) {
 }
 
 bool all_finite(const Matrix& m) {
+  // Scanned in chunks whose test has no branch, so that the compiler can
+  // vectorise it; the scan still stops at the chunk of the first non-finite
+  // value.
+  constexpr arma::uword chunk = 256;
   const double* p = m.memptr();
   const arma::uword n = m.n_elem;
-  for (arma::uword i = 0; i < n; ++i) {
-    if (!is_finite_value(p[i])) return false;
+  for (arma::uword begin = 0; begin < n; begin += chunk) {
+    const arma::uword len = std::min(chunk, n - begin);
+    std::uint64_t flags = 0;
+    for (arma::uword i = 0; i < len; ++i) flags |= non_finite_bit(p[begin + i]);
+    if ((flags & non_finite_mask) != 0) return false;
   }
   return true;
 }
 
 void check_finite_argument(const std::string& name, const Matrix& m) {
-  if (!all_finite(m)) {
+  require_finite_argument(name, all_finite(m));
+}
+
+void require_finite_argument(const std::string& name, bool finite) {
+  if (!finite) {
     throw std::invalid_argument(
         name + " contains NaN or Inf \xE2\x80\x94 filter or impute rows with non-finite values before calling");
   }

@@ -53,7 +53,9 @@ RotationResult means_rotation(const Matrix& points, const std::vector<GroupPair>
     }
     const ColVec axis = difference / length;
     working = deflate(working, axis);
-    axes.col(i) = axis;
+    // With no dimensions the column is empty; Armadillo's column view would
+    // bind a reference through the null buffer of the 0-row matrix.
+    if (p > 0) axes.col(i) = axis;
     labels.push_back("MR" + std::to_string(i + 1));
   }
 

@@ -1,0 +1,37 @@
+// Node positions of directed (ordered) models, optionally fitted on
+// consecutive pairs of rows (ground row, response row) summed into one.
+#pragma once
+
+#include "foundations/matrix.hpp"
+#include "nodes/node_positions.hpp"
+
+#include <cstdint>
+
+namespace wexa {
+
+// line_weights: n_units x n_codes² in the ordered layout (column j*n + i is
+// ground i -> response j); points: n_units x n_dims.
+//
+// Without combine_pairs: fit_node_positions on the directed node weights.
+// With combine_pairs: rows 2k and 2k+1 of the node weights and of the points
+// are summed into one row each and the fit runs on those n_units/2 sums,
+// while centroids and weights keep one row per unit. An odd row count, or
+// fewer point rows than line-weight rows, ends in Armadillo's "Mat::row():
+// index out of bounds" (std::out_of_range); points must then have exactly
+// num_dims columns, or Armadillo's "copy into submatrix" size error
+// (std::logic_error) is thrown at the first pair.
+//
+// Checks before that, in order, each std::invalid_argument:
+// "directed_node_positions: input matrices must not contain NaN or Inf";
+// "directed_node_positions: num_dims must be >= 0"; then the checks of
+// directed_node_weights (self_weight, column count). A singular system takes
+// the fallback of solve_node_dimensions.
+NodePositions directed_node_positions(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
+                                      bool combine_pairs, double self_weight);
+
+// directed_node_positions without its finite test, for a caller that has
+// already rejected non-finite inputs (see node_positions_of_finite).
+NodePositions directed_node_positions_of_finite(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
+                                                bool combine_pairs, double self_weight);
+
+}  // namespace wexa

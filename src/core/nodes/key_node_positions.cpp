@@ -1,0 +1,51 @@
+#include "nodes/key_node_positions.hpp"
+
+#include "foundations/validation.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace wexa {
+
+NodePositions node_positions_by_key(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
+                                    const ConnectionKey& key, std::int32_t n_codes, double self_weight) {
+  require_finite_inputs("node_positions_by_key", line_weights, points);
+  return node_positions_by_key_of_finite(line_weights, std::move(points), num_dims, key, n_codes, self_weight);
+}
+
+NodePositions node_positions_by_key_of_finite(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
+                                              const ConnectionKey& key, std::int32_t n_codes, double self_weight) {
+  dimension_count("node_positions_by_key", num_dims);
+  return fit_node_positions(node_weights_by_key(line_weights, key, n_codes, self_weight), std::move(points),
+                            num_dims);
+}
+
+Matrix node_centroids_by_key(const Matrix& line_weights, const Matrix& nodes, const ConnectionKey& key,
+                             double self_weight) {
+  require_finite_inputs("node_centroids_by_key", line_weights, nodes);
+  const auto n_codes = static_cast<std::int64_t>(nodes.n_rows);
+  return node_weights_by_key(line_weights, key, n_codes, self_weight) * nodes;
+}
+
+Matrix node_centroids(const Matrix& line_weights, const Matrix& nodes, bool directed, double self_weight) {
+  const char* operation = "node_centroids";
+  const arma::uword n = nodes.n_rows;
+  if (!directed && n < 2) {
+    throw std::invalid_argument(operation_message(operation, "undirected networks need at least 2 codes"));
+  }
+  const std::uint64_t required = directed ? checked_product(operation, n, n)
+                                          : static_cast<std::uint64_t>(choose_two(static_cast<std::int64_t>(n)));
+  if (line_weights.n_cols != required) {
+    const char* tail = directed ? " (n_codes\xC2\xB2, directed)" : " (choose(n_codes, 2), undirected)";
+    throw std::invalid_argument(operation_message(
+        operation, "line_weights has " + std::to_string(line_weights.n_cols) + " columns; " + std::to_string(n) +
+                       " nodes need " + std::to_string(required) + tail));
+  }
+  require_finite_inputs(operation, line_weights, nodes);
+  const Matrix weights =
+      directed ? directed_node_weights(line_weights, self_weight) : undirected_node_weights(line_weights);
+  return weights * nodes;
+}
+
+}  // namespace wexa

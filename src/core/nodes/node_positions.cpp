@@ -1,0 +1,66 @@
+#include "nodes/node_positions.hpp"
+
+#include "foundations/validation.hpp"
+#include "nodes/node_weights.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace wexa {
+
+arma::uword dimension_count(const char* operation, std::int32_t num_dims) {
+  if (num_dims < 0) throw std::invalid_argument(operation_message(operation, "num_dims must be >= 0"));
+  return static_cast<arma::uword>(num_dims);
+}
+
+Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::uword num_dims) {
+  // Without dimensions there is nothing to solve, and W^T W is not needed.
+  if (num_dims == 0) return Matrix(0, weights.n_cols);
+  // The dimensions that have a point column; a fit asked for more ends with
+  // the library's bounds error after these, so no larger result is formed.
+  const arma::uword fitted = std::min<arma::uword>(num_dims, points.n_cols);
+  if (fitted == 0 || points.n_rows != weights.n_rows) {
+    // The first dimension meets the library's error: the bounds error of a
+    // missing column, else the size error of the product.
+    const ColVec first = weights.t() * points.col(0);
+  }
+  // Formed once; Armadillo computes W^T W with a symmetric rank-k update.
+  const Matrix normal = weights.t() * weights;
+  Matrix transposed_nodes(fitted, weights.n_cols, arma::fill::zeros);
+  // Each dimension is its own product and solve: one product for all
+  // right-hand sides, or a multi-column solve, rounds differently.
+  for (arma::uword i = 0; i < fitted; ++i) {
+    const ColVec b = weights.t() * points.col(i);
+    transposed_nodes.row(i) = arma::solve(normal, b, arma::solve_opts::fast).t();
+  }
+  if (fitted < num_dims) points.col(fitted);  // throws std::out_of_range
+  return transposed_nodes;
+}
+
+NodePositions node_positions_record(Matrix weights, const Matrix& transposed_nodes, Matrix points) {
+  NodePositions r;
+  r.nodes = transposed_nodes.t();
+  r.centroids = weights * r.nodes;
+  r.weights = std::move(weights);
+  r.points = std::move(points);
+  return r;
+}
+
+NodePositions fit_node_positions(Matrix weights, Matrix points, std::int32_t num_dims) {
+  const arma::uword dims = dimension_count("fit_node_positions", num_dims);
+  const Matrix transposed_nodes = solve_node_dimensions(weights, points, dims);
+  return node_positions_record(std::move(weights), transposed_nodes, std::move(points));
+}
+
+NodePositions node_positions(const Matrix& adj_mats, Matrix t, std::int32_t num_dims) {
+  require_finite_inputs("node_positions", adj_mats, t);
+  return node_positions_of_finite(adj_mats, std::move(t), num_dims);
+}
+
+NodePositions node_positions_of_finite(const Matrix& adj_mats, Matrix t, std::int32_t num_dims) {
+  dimension_count("node_positions", num_dims);
+  return fit_node_positions(undirected_node_weights(adj_mats), std::move(t), num_dims);
+}
+
+}  // namespace wexa

@@ -1,0 +1,61 @@
+// Least-squares node positions: codes placed in the rotated space so that
+// each unit's centroid (node weights x nodes) comes as close as possible to
+// its point, one dimension at a time, through the normal equations.
+#pragma once
+
+#include "foundations/matrix.hpp"
+
+#include <cstdint>
+
+namespace wexa {
+
+// The result of every node fit.
+struct NodePositions {
+  Matrix nodes;      // n_codes x num_dims: row c is the position of code c
+  Matrix centroids;  // n_units x num_dims: weights x nodes
+  Matrix weights;    // n_units x n_codes: the node weights the fit used
+  Matrix points;     // n_units x n_dims: the points, all columns
+};
+
+// num_dims as a count; throws std::invalid_argument "<operation>: num_dims
+// must be >= 0" when it is negative.
+arma::uword dimension_count(const char* operation, std::int32_t num_dims);
+
+// The transposed nodes P (num_dims x n_codes): for each dimension i in order,
+// row i solves (W^T W) x = W^T points.col(i) with Armadillo's solve and its
+// fast option, one solve per dimension (the right-hand sides come from one
+// product W^T points). A singular W^T W falls back to the minimum-norm least-squares
+// solution (DGELSD) and writes Armadillo's warning "solve(): system is
+// singular; attempting approx solution" to standard error, once per
+// dimension. Errors come from the library, at the first dimension that meets
+// them: "Mat::col(): index out of bounds" (std::out_of_range) when points has
+// fewer than num_dims columns, the "matrix multiplication" size error
+// (std::logic_error) when the row counts differ, and "solve(): solution not
+// found" (std::runtime_error) when the fallback fails too.
+Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::uword num_dims);
+
+// The record of a fit: nodes = P^T, centroids = weights x nodes, and the weights
+// and points taken over.
+NodePositions node_positions_record(Matrix weights, const Matrix& transposed_nodes, Matrix points);
+
+// solve_node_dimensions, then node_positions_record. Throws
+// std::invalid_argument "fit_node_positions: num_dims must be >= 0" for a
+// negative num_dims, else only the errors of solve_node_dimensions.
+// weights and points are sinks: pass them moved when they are not needed.
+NodePositions fit_node_positions(Matrix weights, Matrix points, std::int32_t num_dims);
+
+// Node positions of an undirected model: adj_mats (n_units x choose(n_codes,
+// 2)) are the line weights, t (n_units x n_dims) the points. Checks, in
+// order, each std::invalid_argument: "node_positions: input matrices must not
+// contain NaN or Inf" (adj_mats, then t); "node_positions: num_dims must be
+// >= 0"; the column-count check of undirected_node_weights. Then the errors
+// of fit_node_positions.
+NodePositions node_positions(const Matrix& adj_mats, Matrix t, std::int32_t num_dims);
+
+// node_positions without its finite test, for a caller that has already
+// rejected non-finite inputs (the Python binding tests each argument while
+// copying it): the same result and the same later errors, one pass over the
+// line weights fewer. Non-finite inputs are the caller's fault here.
+NodePositions node_positions_of_finite(const Matrix& adj_mats, Matrix t, std::int32_t num_dims);
+
+}  // namespace wexa

@@ -1,0 +1,62 @@
+// Node weights: how much of each unit's connection mass touches each code.
+// They are the design matrix of every node fit and the left factor of every
+// centroid (centroids = node weights x nodes).
+#pragma once
+
+#include "foundations/matrix.hpp"
+
+#include <cstdint>
+
+namespace wexa {
+
+// Which codes each line-weight column connects: column k joins code from(k)
+// and code to(k); from(k) == to(k) is a self-connection. Both ends count
+// alike, so the key does not say which is ground and which response.
+struct ConnectionKey {
+  IndexVec from;
+  IndexVec to;
+};
+
+// The key of the Python lists (from_, to), values copied unchanged.
+// Throws std::invalid_argument "from and to must have the same length", then,
+// at the first position holding a negative entry in either list, "key indices
+// must be >= 0".
+ConnectionKey make_connection_key(const IntList& from, const IntList& to);
+
+// Divides every row by the sum of its absolute values, or by 0.0001 when that
+// sum is smaller (so an all-zero row stays zero). In place. A row holding NaN
+// becomes NaN.
+void l1_normalise_rows(Matrix& node_weights);
+
+// Node weights (n_units x n_codes) of line weights in the undirected layout
+// (column b(b-1)/2 + a joins codes a < b). Each code of a pair receives half
+// of the column's weight; rows are then L1-normalised. n_codes is derived
+// from the column count (0 columns: 0 codes). Throws std::invalid_argument
+// "undirected_node_weights: line_weights has <m> columns; the undirected layout
+// needs choose(n_codes, 2) columns" when no n_codes >= 2 has m columns.
+// Non-finite line weights are not rejected: they reach the result.
+Matrix undirected_node_weights(const Matrix& line_weights);
+
+// Node weights (n_units x n_codes) of line weights in the ordered layout
+// (column j*n + i is ground i -> response j). An off-diagonal column counts in
+// full toward both codes, a self-connection self_weight times toward its
+// code; rows are then L1-normalised. Throws std::invalid_argument
+// "directed_node_weights: self_weight must be finite and >= 0" (-0.0 passes),
+// then "directed_node_weights: line_weights has <m> columns; the directed
+// layout needs n_codes² columns" when m is not a square.
+Matrix directed_node_weights(const Matrix& line_weights, double self_weight);
+
+// Node weights (n_units x n_codes) of any layout described by `key`: column k
+// counts in full toward codes from(k) and to(k), or self_weight times toward
+// from(k) when both are the same; rows are then L1-normalised. Checks, in
+// order, each std::invalid_argument:
+//   "node_weights_by_key: the key has <len> columns; line_weights has <m>";
+//   "node_weights_by_key: key index out of range for n_codes" (n_codes < 1, or
+//   a key entry >= n_codes);
+//   "node_weights_by_key: self_weight must be finite and >= 0".
+// n_codes comes from Python as a 32-bit integer; it is 64-bit here so that a
+// node matrix's row count passes unchanged.
+Matrix node_weights_by_key(const Matrix& line_weights, const ConnectionKey& key, std::int64_t n_codes,
+                           double self_weight);
+
+}  // namespace wexa
