@@ -363,6 +363,15 @@ def test_result_too_large_for_memory_raises_memory_error(ordered):
     # 2 lines x 2^20 codes: some 10^12 result columns, terabytes.
     with pytest.raises(MemoryError):
         w.accumulate_stanza(np.zeros((2, 2**20)), ordered=ordered)
+    # Column counts beyond what an array can address, even with no lines.
+    with pytest.raises(MemoryError) as e:
+        w.accumulate_stanza(np.zeros((0, 2**33)), ordered=ordered)
+    assert str(e.value) == "accumulate_stanza: requested size is too large"
+
+
+def test_layouts_with_no_lines_keep_their_64_bit_column_counts():
+    assert w.accumulate_stanza(np.zeros((0, 2**20)), ordered=True).shape == (0, 2**40)
+    assert w.accumulate_stanza(np.zeros((0, 2**17))).shape == (0, 2**17 * (2**17 - 1) // 2)
 
 
 def test_docstrings_and_defaults():
