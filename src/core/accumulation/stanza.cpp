@@ -223,6 +223,16 @@ std::int64_t window_last(std::int64_t i, std::int64_t n, std::int32_t window_for
   return i + window_forward;
 }
 
+// The row writers produce nearly all the output, so they are also compiled
+// for wider vectors, picked at load time where the processor has them. Their
+// arithmetic is element by element with no contraction into fused
+// multiply-adds, so every version gives the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define WEXA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define WEXA_VECTOR_CLONES
+#endif
+
 template <bool Binary>
 inline double binary_step(double v) {
   if constexpr (Binary) {
@@ -235,7 +245,7 @@ inline double binary_step(double v) {
 // One row of the undirected layout: the pair products of the window's sums t,
 // less those of the leading sums l and of the trailing sums r where present.
 template <bool Lead, bool Trail, bool Binary>
-void write_undirected_row(double* __restrict out, const double* __restrict t, const double* __restrict l,
+WEXA_VECTOR_CLONES void write_undirected_row(double* __restrict out, const double* __restrict t, const double* __restrict l,
                           const double* __restrict r, arma::uword k) {
   for (arma::uword b = 1; b < k; ++b) {
     const double tb = t[b];
@@ -268,7 +278,7 @@ constexpr UndirectedRowWriter undirected_row_writers[8] = {
 // final + 0.0 does the same here (it turns -0 into +0 and changes nothing
 // else), which keeps every bit equal to forming G^T F + 0.5 D with them.
 template <bool Binary>
-void write_ordered_row(double* __restrict out, const double* __restrict g, const double* __restrict f,
+WEXA_VECTOR_CLONES void write_ordered_row(double* __restrict out, const double* __restrict g, const double* __restrict f,
                        arma::uword k) {
   for (arma::uword b = 0; b < k; ++b) {
     const double fb = f[b];
