@@ -1,5 +1,4 @@
 """Connection keys and stanza-window accumulation."""
-import itertools
 
 import numpy as np
 import pytest

@@ -187,18 +187,30 @@ void move_window(RunningSums& w, const double* lines, arma::uword k, const CodeP
     w.first = w.end = first;
   }
   double* sums = w.sums.data();
-  for (; w.end < end; ++w.end) {
-    const double* line = lines + static_cast<arma::uword>(w.end) * k;
-    for (arma::uword c = 0; c < k; ++c) sums[c] += line[c];
-    for (std::size_t q = 0; q < plan.tallied.size(); ++q) tally_add(w.tallies[q], line[plan.tallied[q]]);
+  const double* added = lines + static_cast<arma::uword>(w.end) * k;
+  const double* removed = lines + static_cast<arma::uword>(w.first) * k;
+  const std::int64_t added_count = end - w.end;
+  const std::int64_t removed_count = first - w.first;
+  for (std::int64_t j = 0; j < added_count; ++j, added += k) {
+    for (arma::uword c = 0; c < k; ++c) sums[c] += added[c];
   }
-  for (; w.first < first; ++w.first) {
-    const double* line = lines + static_cast<arma::uword>(w.first) * k;
-    for (arma::uword c = 0; c < k; ++c) sums[c] -= line[c];
-    for (std::size_t q = 0; q < plan.tallied.size(); ++q) tally_remove(w.tallies[q], line[plan.tallied[q]]);
+  for (std::int64_t j = 0; j < removed_count; ++j, removed += k) {
+    for (arma::uword c = 0; c < k; ++c) sums[c] -= removed[c];
   }
-  // The running entries of the other codes carry no meaning; overwrite them.
-  for (std::size_t q = 0; q < plan.tallied.size(); ++q) sums[plan.tallied[q]] = tally_sum(w.tallies[q]);
+  if (!plan.tallied.empty()) {
+    for (std::int64_t j = w.end; j < end; ++j) {
+      const double* line = lines + static_cast<arma::uword>(j) * k;
+      for (std::size_t q = 0; q < plan.tallied.size(); ++q) tally_add(w.tallies[q], line[plan.tallied[q]]);
+    }
+    for (std::int64_t j = w.first; j < first; ++j) {
+      const double* line = lines + static_cast<arma::uword>(j) * k;
+      for (std::size_t q = 0; q < plan.tallied.size(); ++q) tally_remove(w.tallies[q], line[plan.tallied[q]]);
+    }
+    // The running entries of these codes carry no meaning; overwrite them.
+    for (std::size_t q = 0; q < plan.tallied.size(); ++q) sums[plan.tallied[q]] = tally_sum(w.tallies[q]);
+  }
+  w.first = first;
+  w.end = end;
   if (plan.literal.empty()) return;
   if (same_first) {
     extend_literal_sums(w.literal, lines, k, plan, first, old_end, end);
