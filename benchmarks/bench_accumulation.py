@@ -97,11 +97,12 @@ for label, back, forward, ordered in [
     for n, k in [(100_000, 20), (1_000_000, 20)]:
         size = f"{n}x{k}"
         CASES.append(Case(label, size, _codes(n, k), _ours(back, forward, ordered), _fill(ordered),
-                          "numpy allocate + fill of the output", min_time=1.0))
+                          "numpy allocate + fill of the output", min_time=3.0))
         CASES.append(Case(label, size, _codes(n, k), _ours(back, forward, ordered),
-                          _numpy(back, forward, ordered), "numpy prefix sums + broadcasting, row blocks"))
+                          _numpy(back, forward, ordered), "numpy prefix sums + broadcasting, row blocks",
+                          min_time=1.0))
 CASES.append(Case("accumulate_stanza back 4 forward 2", "1000000x20", _codes(1_000_000, 20), _ours(4, 2),
-                  _fill(False), "numpy allocate + fill of the output", min_time=1.0))
+                  _fill(False), "numpy allocate + fill of the output", min_time=3.0))
 # Real-valued codes are summed afresh for every window, in Armadillo's order.
 CASES.append(Case("accumulate_stanza real back 4", "1000000x20", _codes(1_000_000, 20, integers=False),
-                  _ours(4), _fill(False), "numpy allocate + fill of the output", min_time=1.0))
+                  _ours(4), _fill(False), "numpy allocate + fill of the output", min_time=3.0))
