@@ -110,3 +110,43 @@ def test_functions_are_registered_in_the_fixed_order():
     registered = [name for name in vars(w) if not name.startswith("_")]
     assert registered == [name for name in REGISTRATION_ORDER if name in registered]
     assert set(registered) <= set(REGISTRATION_ORDER)
+
+
+CODES = np.array([[1.0, 0.0, 1.0], [0.0, 1.0, 1.0]])
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: w.undirected_connection_key(None),
+        lambda: w.undirected_connection_key(3, None),
+        lambda: w.accumulate_stanza(CODES, None),
+        lambda: w.accumulate_stanza(CODES, 1, None),
+        lambda: w.accumulate_stanza(CODES, 1, 0, None),
+        lambda: w.accumulate_stanza(CODES, 1, 0, True, None),
+        lambda: w.undirected_connection_key(3.0),
+        lambda: w.accumulate_stanza(CODES, window_back=2.0),
+        lambda: w.accumulate_stanza(CODES, window_forward=np.float64(1.0)),
+        lambda: w.directed_connection_key(2**31),
+        lambda: w.directed_connection_key(-(2**31) - 1),
+        lambda: w.accumulate_stanza(CODES, window_back=2**31),
+        lambda: w.undirected_connection_key(3, 1),
+        lambda: w.undirected_connection_key(3, np.bool_(True)),
+        lambda: w.accumulate_stanza(CODES, binary=0),
+        lambda: w.accumulate_stanza(CODES, ordered=np.bool_(False)),
+        lambda: w.undirected_connection_key("3"),
+    ],
+)
+def test_int_and_bool_parameters_reject_other_objects(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_int_parameters_take_bools_and_numpy_integers():
+    for n in (True, np.int64(1), np.int32(1), np.uint8(1)):
+        frm, to = w.undirected_connection_key(n, diagonal=True)
+        np.testing.assert_array_equal(frm, [0])
+    np.testing.assert_array_equal(w.directed_connection_key(np.int16(2))[0], [0, 1, 0, 1])
+    np.testing.assert_array_equal(
+        w.accumulate_stanza(CODES, np.int64(2), True, False), w.accumulate_stanza(CODES, 2, 1, False)
+    )

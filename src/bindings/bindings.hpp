@@ -11,6 +11,8 @@ void bind_node_positions(nanobind::module_& m);
 void bind_directed_node_positions(nanobind::module_& m);
 void bind_directed_node_positions_combine_pairs(nanobind::module_& m);
 void bind_move_nodes_to_unit_circle(nanobind::module_& m);
+void bind_undirected_connection_key(nanobind::module_& m);
+void bind_directed_connection_key(nanobind::module_& m);
 void bind_node_weights_by_key(nanobind::module_& m);
 void bind_node_positions_by_key(nanobind::module_& m);
 void bind_node_centroids_by_key(nanobind::module_& m);
@@ -22,5 +24,6 @@ void bind_complete_rotation(nanobind::module_& m);
 void bind_means_rotation(nanobind::module_& m);
 void bind_generalized_means_rotation(nanobind::module_& m);
 void bind_ccd_window(nanobind::module_& m);
+void bind_accumulate_stanza(nanobind::module_& m);
 
 }  // namespace wexa::bindings

@@ -10,6 +10,8 @@ NB_MODULE(_libwexa, m) {
   bind_directed_node_positions(m);
   bind_directed_node_positions_combine_pairs(m);
   bind_move_nodes_to_unit_circle(m);
+  bind_undirected_connection_key(m);
+  bind_directed_connection_key(m);
   bind_node_weights_by_key(m);
   bind_node_positions_by_key(m);
   bind_node_centroids_by_key(m);
@@ -21,4 +23,5 @@ NB_MODULE(_libwexa, m) {
   bind_means_rotation(m);
   bind_generalized_means_rotation(m);
   bind_ccd_window(m);
+  bind_accumulate_stanza(m);
 }
