@@ -1,6 +1,5 @@
 """Fixtures of the analysis-layer tests: the package from this source tree,
 and the fitted example model shared by several tests."""
-import contextlib
 import os
 import sys
 from pathlib import Path
@@ -14,11 +13,6 @@ if (SOURCE / "wexa").is_dir():
     sys.path.insert(0, str(SOURCE))
 
 import _libwexa  # noqa: E402
-import wexa_standins  # noqa: E402
-
-# Functions that this build of _libwexa does not have yet; the tests replace
-# them with NumPy transcriptions until they land.
-MISSING = sorted(name for name in wexa_standins.FUNCTIONS if not hasattr(_libwexa, name))
 
 
 def child_environment() -> dict:
@@ -28,22 +22,6 @@ def child_environment() -> dict:
     env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
     env["MPLBACKEND"] = "Agg"
     return env
-
-
-@contextlib.contextmanager
-def standins():
-    """Puts the stand-ins in place for the duration of the block only, so that
-    the module's own tests never see them."""
-    with pytest.MonkeyPatch.context() as patch:
-        for name in MISSING:
-            patch.setattr(_libwexa, name, wexa_standins.FUNCTIONS[name], raising=False)
-        yield MISSING
-
-
-@pytest.fixture(scope="module", autouse=True)
-def libwexa_functions():
-    with standins() as missing:
-        yield missing
 
 
 @pytest.fixture(scope="session")
@@ -58,9 +36,8 @@ def example_accumulation(example_table):
     import wexa
 
     spec = wexa.EXAMPLE
-    with standins():
-        return wexa.accumulate(example_table, units=list(spec.units), conversation=list(spec.conversation),
-                               codes=list(spec.codes), window=spec.window)
+    return wexa.accumulate(example_table, units=list(spec.units), conversation=list(spec.conversation),
+                           codes=list(spec.codes), window=spec.window)
 
 
 @pytest.fixture(scope="session")
@@ -68,5 +45,4 @@ def example_model(example_accumulation):
     import wexa
 
     column, (a, b) = wexa.EXAMPLE.group_column, wexa.EXAMPLE.groups
-    with standins():
-        return wexa.fit(example_accumulation, wexa.MeansRotation(column, a, b))
+    return wexa.fit(example_accumulation, wexa.MeansRotation(column, a, b))

@@ -22,7 +22,7 @@ OUTPUTS = ["points.csv", "centroids.csv", "nodes.csv", "eigenvalues.csv", "goodn
 
 
 @pytest.fixture(scope="module")
-def demo(tmp_path_factory, libwexa_functions):
+def demo(tmp_path_factory):
     out = tmp_path_factory.mktemp("demo") / "results"
     stdout, stderr = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
