@@ -91,8 +91,9 @@ def coded(n_units=4):
     rows = []
     for u in range(n_units):
         for line in range(6):
-            rows.append({"group": "ab"[u % 2], "unit": f"u{u}", "conv": u // 2, "A": (line + u) % 2,
-                         "B": (line // 2 + u) % 2, "C": int(line % 3 == 0)})
+            rows.append({"group": "ab"[u % 2], "unit": f"u{u}", "conv": u // 2,
+                         "A": int(line * (u + 1) % 3 == 0), "B": (line + u) % 2,
+                         "C": int((line * u + 1) % 4 < 2)})
     return pd.DataFrame(rows)
 
 
