@@ -1,18 +1,35 @@
-"""A small end-to-end run of the numerical core on made-up data: connection
-profiles of 40 units over 6 codes, centred, rotated by SVD."""
-import numpy as np
+"""The analysis in Python, on the bundled example: team meetings coded with
+eight codes, half the teams in a critique "protocol" condition, half in the
+"control" condition. Prints the window analysis, the model's variance and
+fit, and how far the conditions lie apart; with a path argument it also
+saves the network plot there.
 
-import _libwexa as w
+    python3 examples/end_to_end.py [network.png]
+"""
+import sys
 
-rng = np.random.default_rng(1)
-n_units, n_codes = 40, 6
-n_connections = n_codes * (n_codes - 1) // 2
-profiles = rng.poisson(2.0, size=(n_units, n_connections)).astype(float)
-profiles /= np.linalg.norm(profiles, axis=1, keepdims=True)
-points = profiles - profiles.mean(axis=0)
+import matplotlib
 
-result = w.wexa_svd(points)
-share = result["eigenvalues"] / result["eigenvalues"].sum()
-print(f"{n_units} units, {n_codes} codes, {n_connections} connections")
-for name, s in zip(result["column_names"][:4], share[:4]):
-    print(f"  {name}: {100 * s:5.1f} % of the variance")
+matplotlib.use("Agg")
+
+import wexa  # noqa: E402
+
+table = wexa.load_example()          # one row per coded line, meetings in time order
+codes = list(wexa.EXAMPLE.codes)
+
+# How far does a line's coding reach into the following lines?
+windows = wexa.ccd(table, conversation="team", codes=codes)
+print(f"CCD: peak lag {windows.peak_lag}, suggested window {windows.window_size}")
+
+acc = wexa.accumulate(table, units=["condition", "team", "speaker"], conversation="team",
+                      codes=codes, window=windows.window_size)
+model = wexa.fit(acc, wexa.MeansRotation("condition", "protocol", "control"), dims=2)
+
+print(f"{acc.n_units} units, {len(acc.codes)} codes, {len(acc.connections)} connections")
+print(model.eigenvalues.head(2).to_string(index=False))
+print(model.goodness_of_fit.to_string(index=False))
+print(wexa.separation(model, "condition", "protocol", "control").round(4).to_string(index=False))
+
+if len(sys.argv) > 1:
+    wexa.plot_network(model).savefig(sys.argv[1], dpi=150)
+    print(f"network plot: {sys.argv[1]}")

@@ -1,0 +1,126 @@
+"""Checks and conversions of the user's data table, shared by accumulation,
+the CCD analysis and the rotations. Every problem becomes a WexaError with a
+one-line message that names the column (and the first bad row)."""
+from __future__ import annotations
+
+from typing import Sequence, Union
+
+import numpy as np
+import pandas as pd
+
+from .errors import WexaError
+
+Columns = Union[str, Sequence[str]]
+
+_SHOWN_COLUMNS = 12
+
+
+def as_column_list(columns: Columns, what: str) -> list[str]:
+    """One column name or a sequence of them, as a non-empty list without
+    repeats."""
+    if isinstance(columns, str):
+        names = [columns]
+    else:
+        try:
+            names = list(columns)
+        except TypeError:
+            raise WexaError(f"{what} must be a column name or a list of column names") from None
+    if not names:
+        raise WexaError(f"{what}: no columns given")
+    for name in names:
+        if not isinstance(name, str):
+            raise WexaError(f"{what} must be column names (strings), got {name!r}")
+    seen: set[str] = set()
+    for name in names:
+        if name in seen:
+            raise WexaError(f"{what}: column {name!r} is listed twice")
+        seen.add(name)
+    return names
+
+
+def describe_columns(columns: Sequence[object]) -> str:
+    shown = [str(c) for c in list(columns)[:_SHOWN_COLUMNS]]
+    more = len(columns) - len(shown)
+    return ", ".join(shown) + (f", ... ({more} more)" if more > 0 else "")
+
+
+def check_table(table: object) -> pd.DataFrame:
+    if not isinstance(table, pd.DataFrame):
+        raise WexaError(f"the data must be a pandas DataFrame, got {type(table).__name__}")
+    if table.shape[0] == 0:
+        raise WexaError("the data table is empty (no rows)")
+    return table
+
+
+def require_columns(table: pd.DataFrame, names: Sequence[str], where: str = "the data") -> None:
+    for name in names:
+        if name not in table.columns:
+            raise WexaError(
+                f"column {name!r} not found in {where} (columns: {describe_columns(table.columns)})")
+
+
+def row_label(position: int) -> str:
+    """Rows are reported 1-based, counting data rows (a CSV file's header is
+    not a data row)."""
+    return f"data row {position + 1}"
+
+
+def require_complete(table: pd.DataFrame, names: Sequence[str], what: str) -> None:
+    for name in names:
+        missing = table[name].isna().to_numpy()
+        if missing.any():
+            first = int(np.flatnonzero(missing)[0])
+            raise WexaError(f"{what} column {name!r} has a missing value ({row_label(first)})")
+
+
+def numeric_codes(table: pd.DataFrame, codes: Sequence[str]) -> np.ndarray:
+    """The code columns as a float64 matrix (lines x codes); every entry must
+    be a finite number."""
+    columns = []
+    for name in codes:
+        series = table[name]
+        if pd.api.types.is_bool_dtype(series):
+            series = series.astype(float)
+        elif not pd.api.types.is_numeric_dtype(series):
+            converted = pd.to_numeric(series, errors="coerce")
+            bad = (converted.isna() & series.notna()).to_numpy()
+            if bad.any():
+                first = int(np.flatnonzero(bad)[0])
+                raise WexaError(
+                    f"code column {name!r} is not numeric: {series.iloc[first]!r} in {row_label(first)}")
+            series = converted
+        values = series.to_numpy(dtype=float, na_value=np.nan)
+        bad = ~np.isfinite(values)
+        if bad.any():
+            first = int(np.flatnonzero(bad)[0])
+            kind = "a missing value" if np.isnan(values[first]) else "an infinite value"
+            raise WexaError(f"code column {name!r} has {kind} ({row_label(first)})")
+        columns.append(values)
+    return np.column_stack(columns) if columns else np.zeros((table.shape[0], 0))
+
+
+def factorize_rows(table: pd.DataFrame, names: Sequence[str]) -> tuple[np.ndarray, pd.DataFrame]:
+    """Group ids (0, 1, ... in order of first appearance) of the rows by the
+    given columns, and the table of distinct keys in that order."""
+    keys = pd.MultiIndex.from_frame(table[list(names)])
+    ids, uniques = keys.factorize()
+    frame = uniques.to_frame(index=False)
+    frame.columns = list(names)
+    return np.asarray(ids, dtype=np.int64), frame
+
+
+def matches(series: pd.Series, value: object) -> np.ndarray:
+    """Rows whose value equals `value`, also when one side is text and the
+    other a number (values given on the command line are always text)."""
+    hit = (series == value).to_numpy(dtype=bool, na_value=False)
+    if not hit.any():
+        text = str(value)
+        hit = series.astype(str).to_numpy() == text
+    return hit
+
+
+def rows_by_group(ids: np.ndarray) -> list[np.ndarray]:
+    """Row positions of each group id (0, 1, ...), each in table order."""
+    order = np.argsort(ids, kind="stable")
+    bounds = np.flatnonzero(np.diff(ids[order])) + 1
+    return np.split(order, bounds)

@@ -1,0 +1,250 @@
+"""The `wexa` command: the whole analysis from a CSV file of coded lines.
+
+    wexa demo [--out DIR]
+    wexa fit DATA.csv --units COL... --conversation COL... --codes COL... --window N
+             [--groups COLUMN A B | --target COLUMN] --out DIR
+
+Every problem with the input ends in one line on standard error and exit
+status 1 (2 for a malformed command line), never in a traceback.
+"""
+from __future__ import annotations
+
+import argparse
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional, Sequence, TextIO
+
+import matplotlib
+
+from .errors import WexaError
+
+PROG = "wexa"
+DEMO_DIR = "wexa-demo"
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse, but a usage error is one line that points to --help."""
+
+    def error(self, message: str) -> None:  # type: ignore[override]
+        self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+
+@dataclass
+class Analysis:
+    """What one run of the command analyses and how."""
+
+    units: list[str]
+    conversation: list[str]
+    codes: list[str]
+    window: Optional[int]  # None: the window that the CCD analysis suggests
+    groups: Optional[tuple[str, str, str]] = None
+    target: Optional[str] = None
+    covariates: list[str] = field(default_factory=list)
+    ordered: bool = False
+    binary: bool = True
+    dims: int = 2
+    unit_circle: Optional[str] = None
+    max_lag: int = 20
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog=PROG, description="Network models of coded, time-ordered data.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    commands.required = True
+
+    demo = commands.add_parser("demo", help="run the whole analysis on the bundled example data",
+                               description="Run the whole analysis on the bundled example (team meetings "
+                                           "in two conditions) and write the results and a plot.")
+    demo.add_argument("--out", default=DEMO_DIR, metavar="DIR",
+                      help=f"output folder (default: {DEMO_DIR})")
+
+    run = commands.add_parser("fit", help="analyse a CSV file of coded lines",
+                              description="Accumulate, rotate, fit and plot a CSV file with one row per "
+                                          "coded line (rows of a conversation in time order).")
+    run.add_argument("data", metavar="DATA.csv", help="the coded lines, with a header row")
+    run.add_argument("--units", nargs="+", required=True, metavar="COL",
+                     help="columns that identify a unit of analysis")
+    run.add_argument("--conversation", nargs="+", required=True, metavar="COL",
+                     help="columns that identify a conversation")
+    run.add_argument("--codes", nargs="+", required=True, metavar="COL", help="numeric code columns")
+    run.add_argument("--window", type=int, required=True, metavar="N",
+                     help="stanza window in lines, the focal line included")
+    rotation = run.add_mutually_exclusive_group()
+    rotation.add_argument("--groups", nargs=3, metavar=("COLUMN", "A", "B"),
+                          help="means rotation between the units with COLUMN = A and COLUMN = B")
+    rotation.add_argument("--target", metavar="COLUMN",
+                          help="generalized means rotation on this unit column")
+    run.add_argument("--covariates", nargs="+", default=[], metavar="COL",
+                     help="covariates of the generalized rotation (with --target)")
+    run.add_argument("--ordered", action="store_true",
+                     help="directed connections (earlier lines -> focal line)")
+    run.add_argument("--counts", action="store_true",
+                     help="count co-occurrences instead of recording 0/1 per line")
+    run.add_argument("--dims", type=int, default=2, metavar="N",
+                     help="dimensions with nodes and goodness of fit (default: 2)")
+    run.add_argument("--unit-circle", choices=("equal", "radial"),
+                     help="move the nodes onto a circle for display")
+    run.add_argument("--max-lag", type=int, default=20, metavar="N",
+                     help="largest lag of the CCD window analysis (default: 20)")
+    run.add_argument("--out", required=True, metavar="DIR", help="output folder")
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Entry point of the `wexa` command; returns the exit status."""
+    matplotlib.use("Agg")
+    args = build_parser().parse_args(argv)
+    try:
+        if args.command == "demo":
+            return _demo(Path(args.out), sys.stdout)
+        return _fit(args, sys.stdout)
+    except WexaError as error:
+        return _fail(str(error))
+    except KeyboardInterrupt:
+        return _fail("interrupted", status=130)
+    except Exception as error:  # the promise is: never a traceback
+        return _fail(f"unexpected failure ({type(error).__name__}): {error}")
+
+
+def _fail(message: str, status: int = 1) -> int:
+    one_line = " ".join(message.split())
+    print(f"{PROG}: error: {one_line}", file=sys.stderr)
+    return status
+
+
+def _demo(out: Path, stream: TextIO) -> int:
+    from .example_data import EXAMPLE, load_example
+
+    spec = Analysis(units=list(EXAMPLE.units), conversation=list(EXAMPLE.conversation),
+                    codes=list(EXAMPLE.codes), window=None,
+                    groups=(EXAMPLE.group_column, *EXAMPLE.groups))
+    print(f"{PROG} demo: bundled example, team meetings in two {EXAMPLE.group_column}s; "
+          f"window from the CCD window analysis", file=stream)
+    run_analysis(load_example(), spec, out, stream)
+    return 0
+
+
+def _fit(args: argparse.Namespace, stream: TextIO) -> int:
+    if args.covariates and not args.target:
+        raise WexaError("--covariates needs --target")
+    table = read_table(Path(args.data))
+    spec = Analysis(units=args.units, conversation=args.conversation, codes=args.codes,
+                    window=args.window, groups=tuple(args.groups) if args.groups else None,
+                    target=args.target, covariates=args.covariates, ordered=args.ordered,
+                    binary=not args.counts, dims=args.dims, unit_circle=args.unit_circle,
+                    max_lag=args.max_lag)
+    run_analysis(table, spec, Path(args.out), stream)
+    return 0
+
+
+def read_table(path: Path):
+    import pandas as pd
+
+    if not path.is_file():
+        raise WexaError(f"cannot read {path}: no such file")
+    try:
+        return pd.read_csv(path)
+    except pd.errors.EmptyDataError:
+        raise WexaError(f"cannot read {path}: the file is empty") from None
+    except (pd.errors.ParserError, UnicodeDecodeError, OSError) as error:
+        raise WexaError(f"cannot read {path} as CSV: {error}") from None
+
+
+def run_analysis(table, spec: Analysis, out: Path, stream: TextIO) -> None:
+    """Accumulate, fit, run the CCD analysis, write the tables and the plot
+    into `out`, and print a summary."""
+    from . import GeneralizedRotation, MeansRotation, accumulate, ccd, fit, plot_network, separation
+
+    if out.exists() and not out.is_dir():
+        raise WexaError(f"cannot write into {out}: it is a file")
+    windows = ccd(table, conversation=spec.conversation, codes=spec.codes, max_window=spec.max_lag)
+    window = windows.window_size if spec.window is None else spec.window
+    acc = accumulate(table, units=spec.units, conversation=spec.conversation, codes=spec.codes,
+                     window=window, ordered=spec.ordered, binary=spec.binary)
+    if spec.groups is not None:
+        column, a, b = spec.groups
+        rotation = MeansRotation(column, a, b)
+        described = f"means rotation between {column} = {a} and {column} = {b}"
+    elif spec.target is not None:
+        rotation = GeneralizedRotation(spec.target, covariates=tuple(spec.covariates))
+        described = f"generalized means rotation on {spec.target}" + (
+            f", covariates {', '.join(spec.covariates)}" if spec.covariates else "")
+    else:
+        rotation, described = "svd", "SVD"
+    model = fit(acc, rotation, dims=spec.dims, unit_circle=spec.unit_circle)
+    # Groups to compare: those of the means rotation, or the two values of a
+    # categorical target.
+    groups = spec.groups
+    if groups is None and spec.target is not None:
+        values = model.units[spec.target]
+        if values.nunique() == 2 and not _is_numeric(values):
+            groups = (spec.target, *sorted(values.unique(), key=str))
+    compared = separation(model, *groups) if groups is not None else None
+    plot_column, plot_groups = (groups[0], list(groups[1:])) if groups is not None else (None, None)
+    figure = plot_network(model, column=plot_column, groups=plot_groups)
+
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        written = _write_tables(out, model, acc, windows, compared)
+        figure.savefig(out / "network.png", dpi=150)
+        written.append("network.png")
+    except OSError as error:
+        raise WexaError(f"cannot write into {out}: {error.strerror or error}") from None
+    _summary(stream, model, described, windows, groups, compared, out, written)
+
+
+def _is_numeric(series) -> bool:
+    import pandas as pd
+
+    return pd.api.types.is_numeric_dtype(series) and not pd.api.types.is_bool_dtype(series)
+
+
+def _write_tables(out: Path, model, acc, windows, compared) -> list[str]:
+    import pandas as pd
+
+    tables = {
+        "points.csv": model.points,
+        "centroids.csv": model.centroids,
+        "nodes.csv": model.nodes.reset_index(),
+        "eigenvalues.csv": model.eigenvalues,
+        "goodness_of_fit.csv": model.goodness_of_fit,
+        "rotation.csv": model.rotation.rename_axis("connection").reset_index(),
+        "connections.csv": pd.concat([acc.units, acc.line_weights], axis=1),
+        "ccd.csv": windows.lags,
+    }
+    if compared is not None:
+        tables["separation.csv"] = compared
+    for name, frame in tables.items():
+        frame.to_csv(out / name, index=False, lineterminator="\n")
+    return list(tables)
+
+
+def _summary(stream: TextIO, model, described: str, windows, groups, compared, out: Path,
+             written: list[str]) -> None:
+    acc = model.accumulation
+    mode = ("ordered" if acc.ordered else "undirected") + (", binary" if acc.binary else ", counts")
+    print(f"data: {acc.n_units} units, {len(acc.codes)} codes ({len(acc.connections)} connections), "
+          f"{acc.n_conversations} conversations, {acc.n_lines} lines; window {acc.window} ({mode})",
+          file=stream)
+    print(f"rotation: {described}", file=stream)
+    shares = model.eigenvalues.head(model.dims)
+    print("variance explained: " + ", ".join(
+        f"{row.dimension} {100 * row.share:.1f} %" for row in shares.itertuples()), file=stream)
+    print("goodness of fit (Pearson r, 95 % CI): " + ", ".join(
+        f"{row.dimension} {row.r:.3f} [{row.ci_lower:.3f}, {row.ci_upper:.3f}]"
+        for row in model.goodness_of_fit.itertuples()), file=stream)
+    if compared is not None:
+        row = compared.iloc[0]
+        _, a, b = groups
+        p = "p < 0.001" if row.p < 0.001 else f"p = {row.p:.3f}"
+        print(f"group separation on {row.dimension}: {a} {row.mean_a:+.3f} (n = {row.n_a}) vs "
+              f"{b} {row.mean_b:+.3f} (n = {row.n_b}); Cohen's d = {row.cohens_d:.2f}, "
+              f"Welch t = {row.t:.2f}, {p}", file=stream)
+    print(f"CCD window analysis: peak lag {windows.peak_lag}, suggested window {windows.window_size} "
+          f"(used: {acc.window})", file=stream)
+    print(f"results in {out}: {', '.join(written)}", file=stream)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,48 @@
+"""Fixtures of the analysis-layer tests: the package from this source tree,
+and the fitted example model shared by several tests."""
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+# The tests exercise the package of this checkout, also where an older copy
+# is installed.
+SOURCE = Path(__file__).resolve().parents[2] / "python"
+if (SOURCE / "wexa").is_dir():
+    sys.path.insert(0, str(SOURCE))
+
+import _libwexa  # noqa: E402
+
+
+def child_environment() -> dict:
+    """Environment for running `python -m wexa.cli` in a child process."""
+    env = dict(os.environ)
+    paths = [str(SOURCE), os.path.dirname(_libwexa.__file__), env.get("PYTHONPATH", "")]
+    env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
+    env["MPLBACKEND"] = "Agg"
+    return env
+
+
+@pytest.fixture(scope="session")
+def example_table():
+    import wexa
+
+    return wexa.load_example()
+
+
+@pytest.fixture(scope="session")
+def example_accumulation(example_table):
+    import wexa
+
+    spec = wexa.EXAMPLE
+    return wexa.accumulate(example_table, units=list(spec.units), conversation=list(spec.conversation),
+                           codes=list(spec.codes), window=spec.window)
+
+
+@pytest.fixture(scope="session")
+def example_model(example_accumulation):
+    import wexa
+
+    column, (a, b) = wexa.EXAMPLE.group_column, wexa.EXAMPLE.groups
+    return wexa.fit(example_accumulation, wexa.MeansRotation(column, a, b))

@@ -1,0 +1,182 @@
+import contextlib
+import io
+import subprocess
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+from matplotlib.image import imread  # noqa: E402
+
+import wexa  # noqa: E402
+from wexa import example_data  # noqa: E402
+from wexa.cli import main  # noqa: E402
+from conftest import SOURCE, child_environment  # noqa: E402
+
+OUTPUTS = ["points.csv", "centroids.csv", "nodes.csv", "eigenvalues.csv", "goodness_of_fit.csv",
+           "rotation.csv", "connections.csv", "ccd.csv", "separation.csv", "network.png"]
+
+
+@pytest.fixture(scope="module")
+def demo(tmp_path_factory):
+    out = tmp_path_factory.mktemp("demo") / "results"
+    stdout, stderr = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+        status = main(["demo", "--out", str(out)])
+    return status, stdout.getvalue(), stderr.getvalue(), out
+
+
+def test_demo_separates_the_conditions_with_a_high_fit(demo):
+    status, stdout, stderr, out = demo
+    assert status == 0 and stderr == ""
+    assert sorted(p.name for p in out.iterdir()) == sorted(OUTPUTS)
+    points = pd.read_csv(out / "points.csv")
+    assert len(points) == 66 and {"condition", "team", "speaker", "MR1", "SVD2"} <= set(points.columns)
+    # The 95 % intervals of the two condition means on MR1 are far apart.
+    means = points.groupby("condition")["MR1"].agg(["mean", "sem"])
+    gap = abs(means.loc["protocol", "mean"] - means.loc["control", "mean"])
+    assert gap > 4 * 1.96 * means["sem"].max()
+    fit = pd.read_csv(out / "goodness_of_fit.csv")
+    assert fit["dimension"].tolist() == ["MR1", "SVD2"] and (fit["r"] > 0.95).all()
+    separation = pd.read_csv(out / "separation.csv")
+    assert separation.loc[0, "p"] < 1e-6
+    nodes = pd.read_csv(out / "nodes.csv")
+    assert nodes["code"].tolist() == list(wexa.EXAMPLE.codes)
+    connections = pd.read_csv(out / "connections.csv")
+    assert connections.shape == (66, 3 + 28)
+
+
+def test_demo_prints_a_short_summary(demo):
+    _, stdout, _, out = demo
+    lines = stdout.splitlines()
+    assert lines[0] == ("wexa demo: bundled example, team meetings in two conditions; "
+                        "window from the CCD window analysis")
+    assert lines[1] == ("data: 66 units, 8 codes (28 connections), 16 conversations, 4271 lines; "
+                        "window 3 (undirected, binary)")
+    assert lines[2] == "rotation: means rotation between condition = protocol and condition = control"
+    assert lines[3].startswith("variance explained: MR1 ")
+    assert lines[4].startswith("goodness of fit (Pearson r, 95 % CI): MR1 0.9")
+    assert lines[5].startswith("group separation on MR1: protocol ") and lines[5].endswith("p < 0.001")
+    assert lines[6] == "CCD window analysis: peak lag 1, suggested window 3 (used: 3)"
+    assert lines[7] == f"results in {out}: " + ", ".join(OUTPUTS)
+
+
+def test_plot_is_a_png_of_sensible_size(demo):
+    image = imread(demo[3] / "network.png")
+    height, width = image.shape[:2]
+    assert 1000 <= width <= 3000 and 500 <= height <= 2000
+    # Not a blank canvas: plenty of non-white pixels.
+    assert (image[..., :3] < 0.9).any(axis=2).mean() > 0.02
+
+
+def test_plot_options_and_their_errors(example_model):
+    figure = wexa.plot_network(example_model, groups=["control"], zoom=False, title="control")
+    assert len(figure.axes) == 1 and figure.axes[0].get_title() == "control"
+    with pytest.raises(wexa.WexaError, match=r"^dimension index 2 is out of range: the model has nodes in 2"):
+        wexa.plot_network(example_model, dims=(0, 2))
+    with pytest.raises(wexa.WexaError, match=r"^group value 'x' does not occur in column 'condition'"):
+        wexa.plot_network(example_model, groups=["control", "x"])
+
+
+def write(path, frame):
+    frame.to_csv(path, index=False)
+    return str(path)
+
+
+def coded(n_units=4):
+    rows = []
+    for u in range(n_units):
+        for line in range(6):
+            rows.append({"group": "ab"[u % 2], "unit": f"u{u}", "conv": u // 2, "A": (line + u) % 2,
+                         "B": (line // 2 + u) % 2, "C": int(line % 3 == 0)})
+    return pd.DataFrame(rows)
+
+
+FIT = ["--units", "group", "unit", "--conversation", "conv", "--codes", "A", "B", "C", "--window", "3"]
+
+
+@pytest.mark.parametrize("frame, extra, message", [
+    (coded(), ["--codes", "A", "Z"], "column 'Z' not found in the data (columns: group, unit, conv, A, B, C)"),
+    (coded().assign(B="yes"), [], "code column 'B' is not numeric: 'yes' in data row 1"),
+    (coded().iloc[:0], [], "the data table is empty (no rows)"),
+    (coded(), ["--groups", "group", "a", "c"], "group value 'c' does not occur in column 'group' (values: a, b)"),
+    (coded(2), [], "too few units for a rotation: 2 (at least 3 are needed)"),
+    (coded(), ["--target", "A"], "column 'A' is not a unit column"),
+    (coded(), ["--covariates", "unit"], "--covariates needs --target"),
+    (None, [], "cannot read"),
+])
+def test_fit_command_reports_bad_input_in_one_line(tmp_path, capsys, frame, extra, message):
+    data = write(tmp_path / "data.csv", frame) if frame is not None else str(tmp_path / "absent.csv")
+    status = main(["fit", data, *FIT, *extra, "--out", str(tmp_path / "out")])
+    captured = capsys.readouterr()
+    assert status == 1 and captured.out == ""
+    assert captured.err.startswith(f"wexa: error: {message}")
+    assert captured.err.count("\n") == 1
+    assert not (tmp_path / "out").exists()
+
+
+def test_fit_command_on_a_user_file(tmp_path, capsys):
+    data = write(tmp_path / "data.csv", coded(8))
+    status = main(["fit", data, *FIT, "--groups", "group", "a", "b", "--dims", "2", "--out",
+                   str(tmp_path / "out")])
+    captured = capsys.readouterr()
+    assert status == 0, captured.err
+    assert "data: 8 units, 3 codes (3 connections), 4 conversations, 48 lines" in captured.out
+    assert (tmp_path / "out" / "network.png").stat().st_size > 10_000
+
+
+def test_usage_errors_are_one_line_too(tmp_path, capsys):
+    with pytest.raises(SystemExit) as caught:
+        main(["fit", str(tmp_path / "x.csv")])
+    captured = capsys.readouterr()
+    assert caught.value.code == 2 and captured.out == ""
+    assert captured.err == ("wexa fit: error: the following arguments are required: --units, "
+                            "--conversation, --codes, --window, --out (see 'wexa fit --help')\n")
+
+
+def test_child_process_reports_a_missing_column_without_traceback(tmp_path):
+    data = write(tmp_path / "data.csv", coded())
+    result = subprocess.run([sys.executable, "-m", "wexa.cli", "fit", data, *FIT, "--codes", "A", "Q",
+                             "--out", str(tmp_path / "out")],
+                            capture_output=True, text=True, env=child_environment())
+    assert result.returncode == 1
+    assert result.stderr.startswith("wexa: error: column 'Q' not found") and "Traceback" not in result.stderr
+
+
+def test_shipped_example_is_what_the_generator_makes(example_table):
+    generated = example_data.generate_example()
+    pd.testing.assert_frame_equal(example_table, generated)
+    assert example_table.groupby("condition")["team"].nunique().to_dict() == {"control": 8, "protocol": 8}
+    sizes = example_table.groupby("team").size()
+    assert sizes.between(200, 349).all()
+    speakers = example_table.groupby("team")["speaker"].nunique()
+    assert speakers.between(3, 5).all()
+    codes = example_table[list(wexa.EXAMPLE.codes)].to_numpy()
+    assert set(np.unique(codes)) == {0, 1}
+    assert not example_data.generate_example(seed=1).equals(generated)
+
+
+def test_readme_worked_example_runs(tmp_path, monkeypatch):
+    readme = (SOURCE.parent / "README.md").read_text(encoding="utf-8")
+    section = readme.split("### In Python: a worked example", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    monkeypatch.chdir(tmp_path)
+    scope: dict = {}
+    exec(compile(code, "README.md", "exec"), scope)
+    assert scope["windows"].window_size == 3
+    assert scope["acc"].line_weights.shape == (66, 28)
+    assert (tmp_path / "network.png").stat().st_size > 10_000
+
+
+def test_fit_command_with_a_categorical_target_compares_its_two_values(tmp_path, capsys):
+    data = write(tmp_path / "data.csv", coded(8))
+    status = main(["fit", data, *FIT, "--target", "group", "--out", str(tmp_path / "out")])
+    lines = capsys.readouterr().out.splitlines()
+    assert status == 0
+    assert lines[1] == "rotation: generalized means rotation on group"
+    assert lines[4].startswith("group separation on GMR1: a ")
+    assert (tmp_path / "out" / "separation.csv").is_file()
