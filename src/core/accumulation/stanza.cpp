@@ -371,6 +371,7 @@ Matrix accumulate_stanza_transposed(const Matrix& lines, std::int32_t window_bac
   if (m > max_elements || elements > max_elements) {
     throw SizeTooLarge(operation_message(operation, "requested size is too large"));
   }
+  require_memory_for(operation, elements);
   // Every element is written exactly once below.
   Matrix out = matrix_for_overwrite(m, lines.n_cols);
   if (elements == 0) return out;
