@@ -14,12 +14,14 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIBWEXA_SANITIZE=ON \
 cmake --build "$build" -j2
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --test-dir "$build" --output-on-failure
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 ctest --test-dir "$build" --output-on-failure
 
 # libstdc++ is preloaded with the runtime so that its exception interceptor
-# finds the real __cxa_throw. The interpreter itself leaks by design, so leak detection is off for it;
-# the module's own leaks are caught by nanobind's report and the heap checks.
+# finds the real __cxa_throw. Impossible allocations must fail as they do
+# without the sanitizer (std::bad_alloc, MemoryError). The interpreter itself
+# leaks by design, so leak detection is off for it; the module's own leaks are
+# caught by nanobind's report and the heap checks.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
 PYTHONPATH="$PWD/$build" \
   python3 -m pytest -q -s -p no:cacheprovider tests

@@ -195,7 +195,11 @@ FIVE = np.array([[1.0, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 0], [0, 1, 1]])
         ),
         # The last row keeps line 3's products with itself and with line 2:
         # the window's end is cut at line 4, so only one leading line goes.
-        (FIVE, dict(window_back=3, window_forward=1, binary=False), [[1, 0, 0], [1, 1, 1], [2, 2, 2], [3, 2, 4], [2, 2, 4]]),
+        (
+            FIVE,
+            dict(window_back=3, window_forward=1, binary=False),
+            [[1, 0, 0], [1, 1, 1], [2, 2, 2], [3, 2, 4], [2, 2, 4]],
+        ),
         (FIVE, dict(window_back=UNBOUNDED, binary=False), [[0, 0, 0], [1, 0, 0], [0, 1, 1], [3, 1, 1], [2, 2, 4]]),
         (FIVE, dict(window_forward=UNBOUNDED, binary=False), [[3, 2, 0], [1, 0, 2], [0, 1, 2], [2, 1, 1], [0, 0, 1]]),
     ],
@@ -318,7 +322,8 @@ def test_binary_step_keeps_zeros_negatives_and_nan():
     codes = np.array([[1.0, np.nan, 0.0], [-2.0, 1.0, 3.0], [0.5, 0.0, 2.0]])
     plain = [[np.nan, 0.0, np.nan], [-2.0, -6.0, 3.0], [0.0, 1.0, 0.0]]
     np.testing.assert_array_equal(w.accumulate_stanza(codes, binary=False), plain)
-    np.testing.assert_array_equal(w.accumulate_stanza(codes), [[np.nan, 0.0, np.nan], [-2.0, -6.0, 1.0], [0.0, 1.0, 0.0]])
+    binary = [[np.nan, 0.0, np.nan], [-2.0, -6.0, 1.0], [0.0, 1.0, 0.0]]
+    np.testing.assert_array_equal(w.accumulate_stanza(codes), binary)
 
 
 def test_nan_reaches_only_the_entries_whose_sums_it_enters():

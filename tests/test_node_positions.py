@@ -254,3 +254,35 @@ def test_keyword_calls_in_any_order():
     r = w.node_positions_by_key(n_codes=2, to=[1], from_=[0], num_dims=1, points=np.ones((2, 1)),
                                 line_weights=np.ones((2, 1)))
     assert r["nodes"].shape == (2, 1)
+
+
+def _layouts(lw):
+    """The same values as a C-ordered, a Fortran-ordered, a read-only and a
+    strided (every other column of a wider array) argument."""
+    read_only = lw.copy()
+    read_only.flags.writeable = False
+    wide = np.zeros((lw.shape[0], 2 * lw.shape[1]))
+    wide[:, ::2] = lw
+    return [np.ascontiguousarray(lw), np.asfortranarray(lw), read_only, wide[:, ::2]]
+
+
+LAYOUT_CALLS = dict(FITS, **{
+    "directed pairs": (lambda lw, p, d: w.directed_node_positions_combine_pairs(lw, p, d, 1.5), N_CODES**2),
+    "weights by key": (lambda lw, p, d: {"weights": w.node_weights_by_key(lw, *directed_key(N_CODES), N_CODES)},
+                       N_CODES**2),
+})
+
+
+@pytest.mark.parametrize("name", sorted(LAYOUT_CALLS))
+def test_results_do_not_depend_on_the_memory_layout_of_the_arguments(name, rng):
+    call, n_connections = LAYOUT_CALLS[name]
+    # Negative and tiny rows too, so that the floor and the absolute sum are reached.
+    lw = rng.normal(size=(300, n_connections))
+    lw[:5] *= 1e-7
+    points = rng.normal(size=(300, 3))
+    results = [call(lw_layout, p_layout, 3) for lw_layout, p_layout in zip(_layouts(lw), _layouts(points))]
+    for r in results[1:]:
+        assert list(r) == list(results[0])
+        for key in r:
+            assert r[key].tobytes() == results[0][key].tobytes(), key
+    assert results[0]["weights"].flags.c_contiguous

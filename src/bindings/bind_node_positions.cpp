@@ -38,19 +38,22 @@ nb::dict node_positions_dict(NodePositions&& r) {
   return d;
 }
 
-// Line weights and points, converted in this order and then checked for
-// non-finite values in this order, under their Python names. The fits are
-// then called without their own finite test, which could not fail.
+// Line weights and points under their Python names, checked for non-finite
+// values in this order after both are converted. The line weights are read
+// in place, one unit per column (the row-major buffer's own layout); the
+// points are copied, as the result returns them. The fits are then called
+// without their own finite test, which could not fail.
 struct FitArguments {
-  Matrix line_weights;
+  Matrix unit_line_weights;
   Matrix points;
 };
 
 FitArguments checked_fit_arguments(const MatrixArg& line_weights, const char* line_weights_name,
                                    const MatrixArg& points, const char* points_name) {
-  bool line_weights_finite = false;
   bool points_finite = false;
-  FitArguments args{matrix_from_array(line_weights, line_weights_finite), matrix_from_array(points, points_finite)};
+  FitArguments args{transposed_view_of_array(line_weights), Matrix()};
+  const bool line_weights_finite = all_finite(args.unit_line_weights);
+  args.points = matrix_from_array(points, points_finite);
   require_finite_argument(line_weights_name, line_weights_finite);
   require_finite_argument(points_name, points_finite);
   return args;
@@ -63,8 +66,8 @@ void bind_directed(nb::module_& m, const char* name, bool combine_pairs, const c
       [combine_pairs](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims,
                       double self_weight) {
         FitArguments args = checked_fit_arguments(line_weights, "line_weights", points, "points");
-        NodePositions r = wexa::directed_node_positions_of_finite(args.line_weights, std::move(args.points),
-                                                                  num_dims, combine_pairs, self_weight);
+        NodePositions r = wexa::directed_node_positions_of_finite_unit_columns(
+            args.unit_line_weights, std::move(args.points), num_dims, combine_pairs, self_weight);
         return node_positions_dict(std::move(r));
       },
       nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("self_weight") = 2.0, doc);
@@ -77,7 +80,8 @@ void bind_node_positions(nb::module_& m) {
       "node_positions",
       [](const MatrixArg& adj_mats, const MatrixArg& t, std::int32_t num_dims) {
         FitArguments args = checked_fit_arguments(adj_mats, "adj_mats", t, "t");
-        return node_positions_dict(wexa::node_positions_of_finite(args.line_weights, std::move(args.points), num_dims));
+        return node_positions_dict(
+            wexa::node_positions_of_finite_unit_columns(args.unit_line_weights, std::move(args.points), num_dims));
       },
       nb::arg("adj_mats"), nb::arg("t"), nb::arg("num_dims"), node_positions_doc);
 }
@@ -97,8 +101,8 @@ void bind_node_positions_by_key(nb::module_& m) {
          const IntList& to, std::int32_t n_codes, double self_weight) {
         FitArguments args = checked_fit_arguments(line_weights, "line_weights", points, "points");
         const ConnectionKey key = make_connection_key(from_, to);
-        NodePositions r = wexa::node_positions_by_key_of_finite(args.line_weights, std::move(args.points),
-                                                                num_dims, key, n_codes, self_weight);
+        NodePositions r = wexa::node_positions_by_key_of_finite_unit_columns(
+            args.unit_line_weights, std::move(args.points), num_dims, key, n_codes, self_weight);
         return node_positions_dict(std::move(r));
       },
       nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("from_"), nb::arg("to"),

@@ -28,6 +28,14 @@ Matrix matrix_from_array(const MatrixArg& a, bool& finite) {
   return transposed_copy(a.data(), a.shape(1), a.shape(0), finite);
 }
 
+Matrix transposed_view_of_array(const MatrixArg& a) {
+  const arma::uword r = a.shape(0);
+  const arma::uword c = a.shape(1);
+  if (r == 0 || c == 0) return Matrix(c, r);
+  // Strict: the view can never reallocate, so it cannot leave the buffer.
+  return Matrix(const_cast<double*>(a.data()), c, r, /*copy_aux_mem=*/false, /*strict=*/true);
+}
+
 ColVec vector_from_array(const VectorArg& a) {
   const arma::uword n = a.shape(0);
   if (n == 0) return ColVec();

@@ -34,6 +34,12 @@ Matrix matrix_from_array(const MatrixArg& a);
 // during the copy; for bindings that check their arguments afterwards with
 // require_finite_argument.
 Matrix matrix_from_array(const MatrixArg& a, bool& finite);
+// r x c array -> c x r Matrix over the array's own buffer, without a copy:
+// row i of the array is column i of the view. The view is only to be read,
+// and only while the array lives (the interpreter lock, held for the whole
+// call, keeps the buffer unchanged). An empty array gives an empty c x r
+// Matrix rather than a view of a null pointer.
+Matrix transposed_view_of_array(const MatrixArg& a);
 // length-n array -> column vector of length n (a copy).
 ColVec vector_from_array(const VectorArg& a);
 

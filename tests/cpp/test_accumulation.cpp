@@ -73,7 +73,8 @@ arma::mat literal_stanza(const arma::mat& codes, std::int32_t wb, std::int32_t w
     const std::int64_t s = wb == unbounded_window ? 0 : wb == 0 ? i : std::max<std::int64_t>(0, i - wb + 1);
     if (ordered) {
       const arma::rowvec f = codes.row(i);
-      const arma::rowvec g = s < i ? arma::rowvec(arma::sum(codes.rows(s, i - 1), 0)) : arma::rowvec(k, arma::fill::zeros);
+      const arma::rowvec g =
+          s < i ? arma::rowvec(arma::sum(codes.rows(s, i - 1), 0)) : arma::rowvec(k, arma::fill::zeros);
       arma::mat d = f.t() * f;
       d.diag().zeros();
       const arma::mat m = g.t() * f + 0.5 * d;

@@ -19,6 +19,8 @@ LayoutKey key_of_size(const char* operation, std::uint64_t columns) {
   if (columns > KeyVec().max_size()) {
     throw SizeTooLarge(operation_message(operation, "requested size is too large"));
   }
+  // Two vectors of 8-byte entries, as many doubles' worth.
+  require_memory_for(operation, 2 * columns);
   LayoutKey key;
   key.from.resize(columns);
   key.to.resize(columns);

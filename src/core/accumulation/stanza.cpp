@@ -257,8 +257,8 @@ inline double binary_step(double v) {
 // One row of the undirected layout: the pair products of the window's sums t,
 // less those of the leading sums l and of the trailing sums r where present.
 template <bool Lead, bool Trail, bool Binary>
-WEXA_VECTOR_CLONES void write_undirected_row(double* __restrict out, const double* __restrict t, const double* __restrict l,
-                          const double* __restrict r, arma::uword k) {
+WEXA_VECTOR_CLONES void write_undirected_row(double* __restrict out, const double* __restrict t,
+                                             const double* __restrict l, const double* __restrict r, arma::uword k) {
   for (arma::uword b = 1; b < k; ++b) {
     const double tb = t[b];
     const double lb = l[b];
@@ -290,8 +290,8 @@ constexpr UndirectedRowWriter undirected_row_writers[8] = {
 // final + 0.0 does the same here (it turns -0 into +0 and changes nothing
 // else), which keeps every bit equal to forming G^T F + 0.5 D with them.
 template <bool Binary>
-WEXA_VECTOR_CLONES void write_ordered_row(double* __restrict out, const double* __restrict g, const double* __restrict f,
-                       arma::uword k) {
+WEXA_VECTOR_CLONES void write_ordered_row(double* __restrict out, const double* __restrict g,
+                                          const double* __restrict f, arma::uword k) {
   for (arma::uword b = 0; b < k; ++b) {
     const double fb = f[b];
     double* o = out + b * k;
@@ -371,6 +371,7 @@ Matrix accumulate_stanza_transposed(const Matrix& lines, std::int32_t window_bac
   if (m > max_elements || elements > max_elements) {
     throw SizeTooLarge(operation_message(operation, "requested size is too large"));
   }
+  require_memory_for(operation, elements);
   // Every element is written exactly once below.
   Matrix out = matrix_for_overwrite(m, lines.n_cols);
   if (elements == 0) return out;

@@ -29,9 +29,11 @@ namespace wexa {
 NodePositions directed_node_positions(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
                                       bool combine_pairs, double self_weight);
 
-// directed_node_positions without its finite test, for a caller that has
-// already rejected non-finite inputs (see node_positions_of_finite).
-NodePositions directed_node_positions_of_finite(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
-                                                bool combine_pairs, double self_weight);
+// directed_node_positions without its finite test, on line weights held unit
+// by unit (units_as_columns), for a caller that has already rejected
+// non-finite inputs (see node_positions_of_finite_unit_columns).
+NodePositions directed_node_positions_of_finite_unit_columns(const Matrix& unit_line_weights, Matrix points,
+                                                             std::int32_t num_dims, bool combine_pairs,
+                                                             double self_weight);
 
 }  // namespace wexa

@@ -11,14 +11,16 @@ namespace wexa {
 NodePositions node_positions_by_key(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
                                     const ConnectionKey& key, std::int32_t n_codes, double self_weight) {
   require_finite_inputs("node_positions_by_key", line_weights, points);
-  return node_positions_by_key_of_finite(line_weights, std::move(points), num_dims, key, n_codes, self_weight);
+  return node_positions_by_key_of_finite_unit_columns(units_as_columns(line_weights), std::move(points), num_dims,
+                                                     key, n_codes, self_weight);
 }
 
-NodePositions node_positions_by_key_of_finite(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
-                                              const ConnectionKey& key, std::int32_t n_codes, double self_weight) {
+NodePositions node_positions_by_key_of_finite_unit_columns(const Matrix& unit_line_weights, Matrix points,
+                                                           std::int32_t num_dims, const ConnectionKey& key,
+                                                           std::int32_t n_codes, double self_weight) {
   dimension_count("node_positions_by_key", num_dims);
-  return fit_node_positions(node_weights_by_key(line_weights, key, n_codes, self_weight), std::move(points),
-                            num_dims);
+  return fit_node_positions(node_weights_by_key_of_unit_columns(unit_line_weights, key, n_codes, self_weight),
+                            std::move(points), num_dims);
 }
 
 Matrix node_centroids_by_key(const Matrix& line_weights, const Matrix& nodes, const ConnectionKey& key,

@@ -20,10 +20,12 @@ namespace wexa {
 NodePositions node_positions_by_key(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
                                     const ConnectionKey& key, std::int32_t n_codes, double self_weight);
 
-// node_positions_by_key without its finite test, for a caller that has
-// already rejected non-finite inputs (see node_positions_of_finite).
-NodePositions node_positions_by_key_of_finite(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
-                                              const ConnectionKey& key, std::int32_t n_codes, double self_weight);
+// node_positions_by_key without its finite test, on line weights held unit by
+// unit (units_as_columns), for a caller that has already rejected non-finite
+// inputs (see node_positions_of_finite_unit_columns).
+NodePositions node_positions_by_key_of_finite_unit_columns(const Matrix& unit_line_weights, Matrix points,
+                                                           std::int32_t num_dims, const ConnectionKey& key,
+                                                           std::int32_t n_codes, double self_weight);
 
 // node_weights_by_key(line_weights, key, nodes.n_rows, self_weight) x nodes:
 // n_units x n_dims. Throws std::invalid_argument "node_centroids_by_key: input

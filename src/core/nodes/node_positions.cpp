@@ -55,12 +55,12 @@ NodePositions fit_node_positions(Matrix weights, Matrix points, std::int32_t num
 
 NodePositions node_positions(const Matrix& adj_mats, Matrix t, std::int32_t num_dims) {
   require_finite_inputs("node_positions", adj_mats, t);
-  return node_positions_of_finite(adj_mats, std::move(t), num_dims);
+  return node_positions_of_finite_unit_columns(units_as_columns(adj_mats), std::move(t), num_dims);
 }
 
-NodePositions node_positions_of_finite(const Matrix& adj_mats, Matrix t, std::int32_t num_dims) {
+NodePositions node_positions_of_finite_unit_columns(const Matrix& unit_adj_mats, Matrix t, std::int32_t num_dims) {
   dimension_count("node_positions", num_dims);
-  return fit_node_positions(undirected_node_weights(adj_mats), std::move(t), num_dims);
+  return fit_node_positions(undirected_node_weights_of_unit_columns(unit_adj_mats), std::move(t), num_dims);
 }
 
 }  // namespace wexa

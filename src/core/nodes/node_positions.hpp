@@ -52,10 +52,11 @@ NodePositions fit_node_positions(Matrix weights, Matrix points, std::int32_t num
 // of fit_node_positions.
 NodePositions node_positions(const Matrix& adj_mats, Matrix t, std::int32_t num_dims);
 
-// node_positions without its finite test, for a caller that has already
-// rejected non-finite inputs (the Python binding tests each argument while
-// copying it): the same result and the same later errors, one pass over the
-// line weights fewer. Non-finite inputs are the caller's fault here.
-NodePositions node_positions_of_finite(const Matrix& adj_mats, Matrix t, std::int32_t num_dims);
+// node_positions without its finite test, on line weights held unit by unit
+// (unit_adj_mats = units_as_columns(adj_mats)), for a caller that has already
+// rejected non-finite inputs (the Python binding tests the numpy buffers and
+// reads the line weights without copying them): the same result and the same
+// later errors. Non-finite inputs are the caller's fault here.
+NodePositions node_positions_of_finite_unit_columns(const Matrix& unit_adj_mats, Matrix t, std::int32_t num_dims);
 
 }  // namespace wexa

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace wexa {
 
@@ -13,57 +14,33 @@ namespace {
 
 constexpr double normalisation_floor = 0.0001;
 
-// Line weights are column-major, so the weights are accumulated one column at
-// a time over a block of units, in long contiguous runs, while the block's
-// node-weight rows stay cached. Every entry still receives its contributions
-// in increasing column order, which fixes its value.
-arma::uword units_per_block(arma::uword n_codes) {
-  constexpr arma::uword block_doubles = 262144;  // 2 MiB of node weights
-  return std::min<arma::uword>(4096, std::max<arma::uword>(256, block_doubles / std::max<arma::uword>(n_codes, 1)));
+// One unit's node-weight row, in place: divided by the sum of its absolute
+// values (summed in code order), or by the floor when that sum is smaller.
+void normalise_unit_row(double* row, arma::uword n_codes) {
+  double divisor = 0.0;
+  for (arma::uword c = 0; c < n_codes; ++c) divisor += std::abs(row[c]);
+  divisor = std::max(divisor, normalisation_floor);
+  for (arma::uword c = 0; c < n_codes; ++c) row[c] /= divisor;
 }
 
-void normalise_row_block(Matrix& w, arma::uword first, arma::uword count) {
-  constexpr arma::uword max_block = 4096;
-  double divisor[max_block];
-  for (arma::uword begin = 0; begin < count; begin += max_block) {
-    const arma::uword len = std::min(max_block, count - begin);
-    std::fill(divisor, divisor + len, 0.0);
-    for (arma::uword c = 0; c < w.n_cols; ++c) {
-      const double* col = w.colptr(c) + first + begin;
-      for (arma::uword r = 0; r < len; ++r) divisor[r] += std::abs(col[r]);
-    }
-    for (arma::uword r = 0; r < len; ++r) divisor[r] = std::max(divisor[r], normalisation_floor);
-    for (arma::uword c = 0; c < w.n_cols; ++c) {
-      double* col = w.colptr(c) + first + begin;
-      for (arma::uword r = 0; r < len; ++r) col[r] /= divisor[r];
-    }
-  }
-}
-
-// w_a += f x and w_b += f x over one block of units (a != b).
-void add_to_both(double* __restrict wa, double* __restrict wb, const double* __restrict x, double factor,
-                 arma::uword len) {
-  for (arma::uword r = 0; r < len; ++r) {
-    const double h = factor * x[r];
-    wb[r] += h;
-    wa[r] += h;
-  }
-}
-
-void add_scaled(double* __restrict w, const double* __restrict x, double factor, arma::uword len) {
-  for (arma::uword r = 0; r < len; ++r) w[r] += factor * x[r];
-}
-
-// Runs accumulate(w, first_unit, unit_count) block by block over a zero
-// n_units x n_codes matrix and normalises each block while it is still cached.
+// The node weights (n_units x n_codes) of line weights held unit by unit:
+// column u of unit_line_weights is unit u's line weights, contiguous. Each
+// unit's row is built in a small buffer by accumulate(line_weights, row),
+// which must add every contribution in increasing column order; an entry's
+// value is fixed by that order alone, starting from 0.0. The row is then
+// normalised and stored.
 template <typename Accumulate>
-Matrix node_weights_in_blocks(arma::uword n_units, arma::uword n_codes, Accumulate accumulate) {
-  Matrix w(n_units, n_codes, arma::fill::zeros);
-  const arma::uword step = units_per_block(n_codes);
-  for (arma::uword first = 0; first < n_units; first += step) {
-    const arma::uword count = std::min(step, n_units - first);
-    accumulate(w, first, count);
-    normalise_row_block(w, first, count);
+Matrix node_weights_by_unit(const Matrix& unit_line_weights, arma::uword n_codes, Accumulate accumulate) {
+  const arma::uword n_units = unit_line_weights.n_cols;
+  Matrix w(n_units, n_codes, arma::fill::none);  // every entry is written below
+  if (w.is_empty()) return w;
+  std::vector<double> row(n_codes);
+  double* out = w.memptr();
+  for (arma::uword u = 0; u < n_units; ++u) {
+    std::fill(row.begin(), row.end(), 0.0);
+    accumulate(unit_line_weights.colptr(u), row.data());
+    normalise_unit_row(row.data(), n_codes);
+    for (arma::uword c = 0; c < n_codes; ++c) out[c * n_units + u] = row[c];
   }
   return w;
 }
@@ -120,58 +97,88 @@ ConnectionKey make_connection_key(const IntList& from, const IntList& to) {
   return key;
 }
 
+Matrix units_as_columns(const Matrix& line_weights) {
+  // An empty matrix takes its transposed shape without a library transpose,
+  // which would copy from a null buffer.
+  if (line_weights.is_empty()) return Matrix(line_weights.n_cols, line_weights.n_rows);
+  return line_weights.t();
+}
+
 void l1_normalise_rows(Matrix& node_weights) {
-  normalise_row_block(node_weights, 0, node_weights.n_rows);
+  std::vector<double> row(node_weights.n_cols);
+  for (arma::uword r = 0; r < node_weights.n_rows; ++r) {
+    for (arma::uword c = 0; c < node_weights.n_cols; ++c) row[c] = node_weights(r, c);
+    normalise_unit_row(row.data(), node_weights.n_cols);
+    for (arma::uword c = 0; c < node_weights.n_cols; ++c) node_weights(r, c) = row[c];
+  }
 }
 
 Matrix undirected_node_weights(const Matrix& line_weights) {
+  return undirected_node_weights_of_unit_columns(units_as_columns(line_weights));
+}
+
+Matrix directed_node_weights(const Matrix& line_weights, double self_weight) {
+  return directed_node_weights_of_unit_columns(units_as_columns(line_weights), self_weight);
+}
+
+Matrix node_weights_by_key(const Matrix& line_weights, const ConnectionKey& key, std::int64_t n_codes,
+                           double self_weight) {
+  return node_weights_by_key_of_unit_columns(units_as_columns(line_weights), key, n_codes, self_weight);
+}
+
+Matrix undirected_node_weights_of_unit_columns(const Matrix& unit_line_weights) {
+  const arma::uword m = unit_line_weights.n_rows;
   arma::uword n_codes = 0;
-  if (!undirected_code_count(line_weights.n_cols, n_codes)) {
-    throw std::invalid_argument(operation_message(
-        "undirected_node_weights", "line_weights has " + std::to_string(line_weights.n_cols) +
-                                       " columns; the undirected layout needs choose(n_codes, 2) columns"));
+  if (!undirected_code_count(m, n_codes)) {
+    throw std::invalid_argument(
+        operation_message("undirected_node_weights",
+                          "line_weights has " + std::to_string(m) +
+                              " columns; the undirected layout needs choose(n_codes, 2) columns"));
   }
-  return node_weights_in_blocks(line_weights.n_rows, n_codes, [&](Matrix& w, arma::uword first, arma::uword count) {
+  return node_weights_by_unit(unit_line_weights, n_codes, [n_codes](const double* x, double* w) {
     arma::uword k = 0;
     for (arma::uword b = 1; b < n_codes; ++b) {
       for (arma::uword a = 0; a < b; ++a, ++k) {
-        add_to_both(w.colptr(a) + first, w.colptr(b) + first, line_weights.colptr(k) + first, 0.5, count);
+        const double h = 0.5 * x[k];
+        w[b] += h;
+        w[a] += h;
       }
     }
   });
 }
 
-Matrix directed_node_weights(const Matrix& line_weights, double self_weight) {
+Matrix directed_node_weights_of_unit_columns(const Matrix& unit_line_weights, double self_weight) {
   require_self_weight("directed_node_weights", self_weight);
+  const arma::uword m = unit_line_weights.n_rows;
   arma::uword n_codes = 0;
-  if (!directed_code_count(line_weights.n_cols, n_codes)) {
+  if (!directed_code_count(m, n_codes)) {
     throw std::invalid_argument(operation_message(
-        "directed_node_weights", "line_weights has " + std::to_string(line_weights.n_cols) +
-                                     " columns; the directed layout needs n_codes\xC2\xB2 columns"));
+        "directed_node_weights",
+        "line_weights has " + std::to_string(m) + " columns; the directed layout needs n_codes\xC2\xB2 columns"));
   }
-  return node_weights_in_blocks(line_weights.n_rows, n_codes, [&](Matrix& w, arma::uword first, arma::uword count) {
+  return node_weights_by_unit(unit_line_weights, n_codes, [n_codes, self_weight](const double* x, double* w) {
     arma::uword j = 0;
     for (arma::uword response = 0; response < n_codes; ++response) {
       for (arma::uword ground = 0; ground < n_codes; ++ground, ++j) {
-        const double* x = line_weights.colptr(j) + first;
         if (response == ground) {
-          add_scaled(w.colptr(response) + first, x, self_weight, count);
+          w[response] += self_weight * x[j];
         } else {
-          // A factor of 1.0 adds the line weight unchanged.
-          add_to_both(w.colptr(ground) + first, w.colptr(response) + first, x, 1.0, count);
+          w[ground] += x[j];
+          w[response] += x[j];
         }
       }
     }
   });
 }
 
-Matrix node_weights_by_key(const Matrix& line_weights, const ConnectionKey& key, std::int64_t n_codes,
-                           double self_weight) {
+Matrix node_weights_by_key_of_unit_columns(const Matrix& unit_line_weights, const ConnectionKey& key,
+                                           std::int64_t n_codes, double self_weight) {
   const char* operation = "node_weights_by_key";
-  if (key.from.n_elem != line_weights.n_cols || key.to.n_elem != line_weights.n_cols) {
-    throw std::invalid_argument(operation_message(operation, "the key has " + std::to_string(key.from.n_elem) +
-                                                                 " columns; line_weights has " +
-                                                                 std::to_string(line_weights.n_cols)));
+  const arma::uword m = unit_line_weights.n_rows;
+  if (key.from.n_elem != m || key.to.n_elem != m) {
+    throw std::invalid_argument(operation_message(
+        operation, "the key has " + std::to_string(key.from.n_elem) + " columns; line_weights has " +
+                       std::to_string(m)));
   }
   const bool key_fits = n_codes >= 1 && (key.from.is_empty() ||
                                          (key.from.max() < static_cast<arma::uword>(n_codes) &&
@@ -179,19 +186,23 @@ Matrix node_weights_by_key(const Matrix& line_weights, const ConnectionKey& key,
   if (!key_fits) throw std::invalid_argument(operation_message(operation, "key index out of range for n_codes"));
   require_self_weight(operation, self_weight);
 
-  const arma::uword codes = static_cast<arma::uword>(n_codes);
-  return node_weights_in_blocks(line_weights.n_rows, codes, [&](Matrix& w, arma::uword first, arma::uword count) {
-    for (arma::uword k = 0; k < line_weights.n_cols; ++k) {
-      const arma::uword d = key.from(k);
-      const arma::uword e = key.to(k);
-      const double* x = line_weights.colptr(k) + first;
-      if (d == e) {
-        add_scaled(w.colptr(d) + first, x, self_weight, count);
-      } else {
-        add_to_both(w.colptr(d) + first, w.colptr(e) + first, x, 1.0, count);
-      }
-    }
-  });
+  // Every key entry is now known to be a code below n_codes, so the inner
+  // loop indexes the row buffer without further checks.
+  const arma::uword* from = key.from.memptr();
+  const arma::uword* to = key.to.memptr();
+  return node_weights_by_unit(unit_line_weights, static_cast<arma::uword>(n_codes),
+                              [m, from, to, self_weight](const double* x, double* w) {
+                                for (arma::uword k = 0; k < m; ++k) {
+                                  const arma::uword d = from[k];
+                                  const arma::uword e = to[k];
+                                  if (d == e) {
+                                    w[d] += self_weight * x[k];
+                                  } else {
+                                    w[d] += x[k];
+                                    w[e] += x[k];
+                                  }
+                                }
+                              });
 }
 
 }  // namespace wexa

@@ -59,4 +59,18 @@ Matrix directed_node_weights(const Matrix& line_weights, double self_weight);
 Matrix node_weights_by_key(const Matrix& line_weights, const ConnectionKey& key, std::int64_t n_codes,
                            double self_weight);
 
+// Line weights (n_units x m) held unit by unit: the m x n_units transpose.
+Matrix units_as_columns(const Matrix& line_weights);
+
+// The same three node weights from line weights held unit by unit:
+// unit_line_weights is m x n_units, column u holding unit u's m line weights
+// (the memory of a row-major n_units x m array, read without a copy). Same
+// checks in the same order, same messages (<m> counts its rows here), and
+// the same values bit for bit: each entry receives its contributions in
+// increasing line-weight column order, starting from 0.0.
+Matrix undirected_node_weights_of_unit_columns(const Matrix& unit_line_weights);
+Matrix directed_node_weights_of_unit_columns(const Matrix& unit_line_weights, double self_weight);
+Matrix node_weights_by_key_of_unit_columns(const Matrix& unit_line_weights, const ConnectionKey& key,
+                                           std::int64_t n_codes, double self_weight);
+
 }  // namespace wexa
