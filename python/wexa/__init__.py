@@ -18,14 +18,14 @@ raises `WexaError` with a one-line message.
 from .accumulation import Accumulation, accumulate
 from .ccd import CcdResult, ccd
 from .errors import WexaError
-from .example_data import EXAMPLE, ExampleSpec, generate_example, load_example
+from .example_data import EXAMPLE, ExampleDesign, generate_example, load_example
 from .model import GeneralizedRotation, MeansRotation, Model, fit, separation
 from .plotting import plot_network
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "Accumulation", "accumulate", "CcdResult", "ccd", "WexaError", "EXAMPLE", "ExampleSpec",
+    "Accumulation", "accumulate", "CcdResult", "ccd", "WexaError", "EXAMPLE", "ExampleDesign",
     "generate_example", "load_example", "GeneralizedRotation", "MeansRotation", "Model", "fit",
     "separation", "plot_network",
 ]

@@ -116,12 +116,12 @@ def _fail(message: str, status: int = 1) -> int:
 def _demo(out: Path, stream: TextIO) -> int:
     from .example_data import EXAMPLE, load_example
 
-    spec = Analysis(units=list(EXAMPLE.units), conversation=list(EXAMPLE.conversation),
+    setup = Analysis(units=list(EXAMPLE.units), conversation=list(EXAMPLE.conversation),
                     codes=list(EXAMPLE.codes), window=None,
                     groups=(EXAMPLE.group_column, *EXAMPLE.groups))
     print(f"{PROG} demo: bundled example, team meetings in two {EXAMPLE.group_column}s; "
           f"window from the CCD window analysis", file=stream)
-    run_analysis(load_example(), spec, out, stream)
+    run_analysis(load_example(), setup, out, stream)
     return 0
 
 
@@ -129,12 +129,12 @@ def _fit(args: argparse.Namespace, stream: TextIO) -> int:
     if args.covariates and not args.target:
         raise WexaError("--covariates needs --target")
     table = read_table(Path(args.data))
-    spec = Analysis(units=args.units, conversation=args.conversation, codes=args.codes,
+    setup = Analysis(units=args.units, conversation=args.conversation, codes=args.codes,
                     window=args.window, groups=tuple(args.groups) if args.groups else None,
                     target=args.target, covariates=args.covariates, ordered=args.ordered,
                     binary=not args.counts, dims=args.dims, unit_circle=args.unit_circle,
                     max_lag=args.max_lag)
-    run_analysis(table, spec, Path(args.out), stream)
+    run_analysis(table, setup, Path(args.out), stream)
     return 0
 
 
@@ -151,35 +151,35 @@ def read_table(path: Path):
         raise WexaError(f"cannot read {path} as CSV: {error}") from None
 
 
-def run_analysis(table, spec: Analysis, out: Path, stream: TextIO) -> None:
+def run_analysis(table, setup: Analysis, out: Path, stream: TextIO) -> None:
     """Accumulate, fit, run the CCD analysis, write the tables and the plot
     into `out`, and print a summary."""
     from . import GeneralizedRotation, MeansRotation, accumulate, ccd, fit, plot_network, separation
 
     if out.exists() and not out.is_dir():
         raise WexaError(f"cannot write into {out}: it is a file")
-    windows = ccd(table, conversation=spec.conversation, codes=spec.codes, max_window=spec.max_lag)
-    window = windows.window_size if spec.window is None else spec.window
-    acc = accumulate(table, units=spec.units, conversation=spec.conversation, codes=spec.codes,
-                     window=window, ordered=spec.ordered, binary=spec.binary)
-    if spec.groups is not None:
-        column, a, b = spec.groups
+    windows = ccd(table, conversation=setup.conversation, codes=setup.codes, max_window=setup.max_lag)
+    window = windows.window_size if setup.window is None else setup.window
+    acc = accumulate(table, units=setup.units, conversation=setup.conversation, codes=setup.codes,
+                     window=window, ordered=setup.ordered, binary=setup.binary)
+    if setup.groups is not None:
+        column, a, b = setup.groups
         rotation = MeansRotation(column, a, b)
         described = f"means rotation between {column} = {a} and {column} = {b}"
-    elif spec.target is not None:
-        rotation = GeneralizedRotation(spec.target, covariates=tuple(spec.covariates))
-        described = f"generalized means rotation on {spec.target}" + (
-            f", covariates {', '.join(spec.covariates)}" if spec.covariates else "")
+    elif setup.target is not None:
+        rotation = GeneralizedRotation(setup.target, covariates=tuple(setup.covariates))
+        described = f"generalized means rotation on {setup.target}" + (
+            f", covariates {', '.join(setup.covariates)}" if setup.covariates else "")
     else:
         rotation, described = "svd", "SVD"
-    model = fit(acc, rotation, dims=spec.dims, unit_circle=spec.unit_circle)
+    model = fit(acc, rotation, dims=setup.dims, unit_circle=setup.unit_circle)
     # Groups to compare: those of the means rotation, or the two values of a
     # categorical target.
-    groups = spec.groups
-    if groups is None and spec.target is not None:
-        values = model.units[spec.target]
+    groups = setup.groups
+    if groups is None and setup.target is not None:
+        values = model.units[setup.target]
         if values.nunique() == 2 and not _is_numeric(values):
-            groups = (spec.target, *sorted(values.unique(), key=str))
+            groups = (setup.target, *sorted(values.unique(), key=str))
     compared = separation(model, *groups) if groups is not None else None
     plot_column, plot_groups = (groups[0], list(groups[1:])) if groups is not None else (None, None)
     figure = plot_network(model, column=plot_column, groups=plot_groups)

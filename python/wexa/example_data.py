@@ -30,7 +30,7 @@ from typing import Optional, Sequence
 import numpy as np
 import pandas as pd
 
-__all__ = ["ExampleSpec", "EXAMPLE", "generate_example", "load_example", "EXAMPLE_FILE"]
+__all__ = ["ExampleDesign", "EXAMPLE", "generate_example", "load_example", "EXAMPLE_FILE"]
 
 EXAMPLE_FILE = "example_meetings.csv"
 SEED = 20240917
@@ -59,7 +59,7 @@ _OWN_STYLE = 0.4           # weight of a speaker's own habits against the condit
 
 
 @dataclass(frozen=True)
-class ExampleSpec:
+class ExampleDesign:
     """How to analyse the example table."""
 
     units: tuple[str, ...] = ("condition", "team", "speaker")
@@ -70,7 +70,7 @@ class ExampleSpec:
     window: int = 3  # what the CCD window analysis of the table suggests
 
 
-EXAMPLE = ExampleSpec()
+EXAMPLE = ExampleDesign()
 
 
 def _choose(u: float, weights: np.ndarray) -> int:

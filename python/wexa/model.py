@@ -276,26 +276,26 @@ def group_members(units: pd.DataFrame, column: str, a: object, b: object) -> tup
     return in_a, in_b
 
 
-def _generalized(centred: np.ndarray, units: pd.DataFrame, spec: GeneralizedRotation) -> dict:
+def _generalized(centred: np.ndarray, units: pd.DataFrame, request: GeneralizedRotation) -> dict:
     if centred.shape[1] < 2:
         raise WexaError("a generalized rotation needs at least two connections (three codes)")
-    columns = [spec.target, *spec.covariates]
+    columns = [request.target, *request.covariates]
     for name in columns:
         if name not in units.columns:
             raise WexaError(f"column {name!r} is not a unit column; it must exist and have one value per "
                             f"unit (unit columns: {describe_columns(units.columns)})")
         if units[name].isna().any():
             raise WexaError(f"column {name!r} has a missing value for some unit")
-    if spec.target in spec.covariates:
-        raise WexaError(f"the target {spec.target!r} cannot also be a covariate")
-    target = units[spec.target]
-    categorical = spec.categorical
+    if request.target in request.covariates:
+        raise WexaError(f"the target {request.target!r} cannot also be a covariate")
+    target = units[request.target]
+    categorical = request.categorical
     if categorical is None:
         categorical = not (pd.api.types.is_numeric_dtype(target) and not pd.api.types.is_bool_dtype(target))
     if categorical:
         levels = sorted(target.unique(), key=lambda v: (str(type(v)), v))
         if len(levels) < 2:
-            raise WexaError(f"target {spec.target!r} has a single value: there is nothing to explain")
+            raise WexaError(f"target {request.target!r} has a single value: there is nothing to explain")
         labels = target.map({level: i for i, level in enumerate(levels)}).to_numpy(dtype=float)
         indicators = [(labels == i).astype(float) for i in range(1, len(levels))]
         target_block = np.column_stack(indicators)
@@ -303,18 +303,18 @@ def _generalized(centred: np.ndarray, units: pd.DataFrame, spec: GeneralizedRota
     else:
         labels = target.to_numpy(dtype=float)
         if not np.all(np.isfinite(labels)):
-            raise WexaError(f"target {spec.target!r} has a non-finite value")
+            raise WexaError(f"target {request.target!r} has a non-finite value")
         if not np.ptp(labels) > 0:
-            raise WexaError(f"target {spec.target!r} has a single value: there is nothing to explain")
+            raise WexaError(f"target {request.target!r} has a single value: there is nothing to explain")
         target_block = labels[:, None]
         n_groups = 0
-    blocks = [target_block] + [_covariate_block(units[name], name) for name in spec.covariates]
+    blocks = [target_block] + [_covariate_block(units[name], name) for name in request.covariates]
     model_matrix = np.column_stack(blocks)
     return _call_rotation(
         _libwexa.generalized_means_rotation,
         centred, model_matrix, labels, list(range(target_block.shape[1])), bool(categorical),
         int(n_groups), [], False, np.zeros((0, 0)), np.zeros(0), [], False, 0,
-        n_lambda=int(spec.n_lambda), k_folds=int(spec.k_folds), lasso_eps=float(spec.lasso_eps))
+        n_lambda=int(request.n_lambda), k_folds=int(request.k_folds), lasso_eps=float(request.lasso_eps))
 
 
 def _covariate_block(values: pd.Series, name: str) -> np.ndarray:

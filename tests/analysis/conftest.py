@@ -35,9 +35,9 @@ def example_table():
 def example_accumulation(example_table):
     import wexa
 
-    spec = wexa.EXAMPLE
-    return wexa.accumulate(example_table, units=list(spec.units), conversation=list(spec.conversation),
-                           codes=list(spec.codes), window=spec.window)
+    setup = wexa.EXAMPLE
+    return wexa.accumulate(example_table, units=list(setup.units), conversation=list(setup.conversation),
+                           codes=list(setup.codes), window=setup.window)
 
 
 @pytest.fixture(scope="session")

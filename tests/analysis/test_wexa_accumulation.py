@@ -120,8 +120,8 @@ def test_bool_and_text_number_columns_count_as_numeric():
 
 
 def test_ccd_pools_the_conversations(example_table):
-    spec = wexa.EXAMPLE
-    result = wexa.ccd(example_table, conversation="team", codes=list(spec.codes), max_window=8)
+    setup = wexa.EXAMPLE
+    result = wexa.ccd(example_table, conversation="team", codes=list(setup.codes), max_window=8)
     lags = result.lags
     assert list(lags.columns) == ["lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed", "total_weight"]
     assert lags["lag"].tolist() == list(range(9))

@@ -110,9 +110,9 @@ def _with_unit_column(acc, name, values):
 
 
 def test_ordered_models_place_nodes_from_directed_weights(example_table):
-    spec = wexa.EXAMPLE
-    acc = wexa.accumulate(example_table, units=list(spec.units), conversation="team",
-                          codes=list(spec.codes), window=3, ordered=True)
+    setup = wexa.EXAMPLE
+    acc = wexa.accumulate(example_table, units=list(setup.units), conversation="team",
+                          codes=list(setup.codes), window=3, ordered=True)
     assert acc.line_weights.shape == (66, 64)
     model = wexa.fit(acc, wexa.MeansRotation("condition", "protocol", "control"))
     assert model.nodes.shape == (8, 2)
