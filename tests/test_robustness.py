@@ -17,9 +17,9 @@ EXAMPLES = int(os.environ.get("WEXA_FUZZ_EXAMPLES", "600"))
 ALLOWED = (TypeError, ValueError, IndexError, RuntimeError, MemoryError, OverflowError)
 CALLS = {"n": 0}
 
-SPECIAL = [np.nan, np.inf, -np.inf, -0.0, 0.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+EDGE_VALUES = [np.nan, np.inf, -np.inf, -0.0, 0.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
            -1e300, 1.0, -1.0, 0.5, 2.0, 3.0]
-values = st.one_of(st.integers(-3, 5).map(float), st.sampled_from(SPECIAL),
+values = st.one_of(st.integers(-3, 5).map(float), st.sampled_from(EDGE_VALUES),
                    st.floats(allow_nan=True, allow_infinity=True, width=64))
 
 
