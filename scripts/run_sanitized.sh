@@ -24,4 +24,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 ctest -
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
 PYTHONPATH="$PWD/$build" \
-  python3 -m pytest -q -s -p no:cacheprovider tests
+  python3 -m pytest -q -p no:cacheprovider tests
