@@ -14,8 +14,8 @@ ctest --test-dir build/cpp --output-on-failure
 # The installed module is what is tested (the source tree holds no _libwexa).
 python3 -m pytest -q tests
 
-# The same suites once more under AddressSanitizer and UndefinedBehaviorSanitizer
-# (WEXA_SANITIZED=1): one UBSan finding in the Python suite is still open.
-if [ "${WEXA_SANITIZED:-0}" = "1" ]; then
+# The same suites once more under AddressSanitizer and UndefinedBehaviorSanitizer,
+# every finding fatal (WEXA_SANITIZED=0 skips this stage for a quick run).
+if [ "${WEXA_SANITIZED:-1}" != "0" ]; then
   bash scripts/run_sanitized.sh
 fi

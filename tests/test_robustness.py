@@ -223,3 +223,42 @@ def test_fuzzed_calls_return_or_raise_cleanly(name):
 
 def test_fuzz_call_count_is_reported():
     print(f"\nfuzzed calls this run: {CALLS['n']}")
+
+
+def shapes(result):
+    return {key: value.shape for key, value in result.items()}
+
+
+# Fits and moves over shapes without entries: no codes, no dimensions, no
+# units, no nodes. Each once read through the null buffer of an empty matrix,
+# which only the sanitizer build shows.
+@pytest.mark.parametrize(
+    "call, want",
+    [
+        (lambda: w.directed_node_positions_combine_pairs(np.zeros((2, 0)), np.zeros((2, 0)), 0),
+         {"nodes": (0, 0), "centroids": (2, 0), "weights": (2, 0), "points": (2, 0)}),
+        (lambda: w.directed_node_positions_combine_pairs(np.zeros((2, 0)), np.zeros((2, 1)), 1),
+         {"nodes": (0, 1), "centroids": (2, 1), "weights": (2, 0), "points": (2, 1)}),
+        (lambda: w.directed_node_positions_combine_pairs(np.ones((2, 4)), np.zeros((2, 0)), 0),
+         {"nodes": (2, 0), "centroids": (2, 0), "weights": (2, 2), "points": (2, 0)}),
+        (lambda: w.directed_node_positions(np.zeros((2, 0)), np.zeros((2, 1)), 1),
+         {"nodes": (0, 1), "centroids": (2, 1), "weights": (2, 0), "points": (2, 1)}),
+        (lambda: w.node_positions(np.zeros((0, 6)), np.zeros((0, 2)), 2),
+         {"nodes": (4, 2), "centroids": (0, 2), "weights": (0, 4), "points": (0, 2)}),
+        (lambda: w.move_nodes_to_unit_circle(np.zeros((3, 0)), np.zeros((0, 2)), directed=True),
+         {"nodes": (0, 2), "centroids": (3, 2)}),
+        (lambda: w.move_nodes_to_unit_circle(np.zeros((3, 0)), np.zeros((0, 2))),
+         "node_centroids: undirected networks need at least 2 codes"),
+        (lambda: w.move_nodes_to_unit_circle_by_key(np.zeros((3, 0)), np.zeros((0, 2)), 0, 1, "equal", [], []),
+         "node_weights_by_key: key index out of range for n_codes"),
+    ],
+)
+def test_fits_and_moves_without_entries(call, want, capfd):
+    if isinstance(want, str):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == want
+        return
+    result = call()
+    assert shapes(result) == want
+    assert all(not np.isnan(value).any() for value in result.values())

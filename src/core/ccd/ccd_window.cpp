@@ -1,5 +1,6 @@
 #include "ccd/ccd_window.hpp"
 
+#include "foundations/empty_shapes.hpp"
 #include "foundations/validation.hpp"
 
 #include <algorithm>
@@ -85,12 +86,8 @@ double turn_range_centred_sum_of_squares(const Matrix& turns, arma::uword first,
   return arma::accu(per_code);
 }
 
-// x transposed: one turn per column. An empty shape is built directly, since
-// Armadillo's transpose reads through the null buffer of an empty matrix.
-Matrix turn_major(const Matrix& x) {
-  if (x.n_elem == 0) return Matrix(x.n_cols, x.n_rows);
-  return x.t();
-}
+// x transposed: one turn per column.
+Matrix turn_major(const Matrix& x) { return transposed(x); }
 
 // Five vectors of N + 1 doubles, and their copies on the way to Python. A
 // request beyond the machine's physical memory is refused up front: the

@@ -35,14 +35,16 @@ NodePositions directed_node_positions_of_finite_unit_columns(const Matrix& unit_
   // (and bounds-checked) first, so an odd row count fails at its last row.
   for (arma::uword m = 0; m < n_rows; m += 2) {
     const auto next_weights = weights.row(m + 1);
-    summed_weights.row(m / 2) = weights.row(m) + next_weights;
+    // Rows without entries are skipped: Armadillo's row assignment would bind
+    // a reference through the null buffer of a matrix without columns.
+    if (weights.n_cols > 0) summed_weights.row(m / 2) = weights.row(m) + next_weights;
     const auto next_points = points.row(m + 1);
     const auto this_points = points.row(m);
     if (!points_fit) {
       throw std::logic_error("copy into submatrix: incompatible matrix dimensions: 1x" + std::to_string(dims) +
                              " and 1x" + std::to_string(points.n_cols));
     }
-    summed_points.row(m / 2) = this_points + next_points;
+    if (dims > 0) summed_points.row(m / 2) = this_points + next_points;
   }
   const Matrix transposed_nodes = solve_node_dimensions(summed_weights, summed_points, dims);
   return node_positions_record(std::move(weights), transposed_nodes, std::move(points));

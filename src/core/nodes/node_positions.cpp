@@ -1,5 +1,6 @@
 #include "nodes/node_positions.hpp"
 
+#include "foundations/empty_shapes.hpp"
 #include "foundations/validation.hpp"
 #include "nodes/node_weights.hpp"
 
@@ -23,7 +24,7 @@ Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::
   if (fitted == 0 || points.n_rows != weights.n_rows) {
     // The first dimension meets the library's error: the bounds error of a
     // missing column, else the size error of the product.
-    const ColVec first = weights.t() * points.col(0);
+    const ColVec first = weights.t() * column_copy(points, 0);
   }
   // Formed once; Armadillo computes W^T W with a symmetric rank-k update.
   const Matrix normal = weights.t() * weights;
@@ -31,8 +32,11 @@ Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::
   // Each dimension is its own product and solve: one product for all
   // right-hand sides, or a multi-column solve, rounds differently.
   for (arma::uword i = 0; i < fitted; ++i) {
-    const ColVec b = weights.t() * points.col(i);
-    transposed_nodes.row(i) = arma::solve(normal, b, arma::solve_opts::fast).t();
+    const ColVec b = weights.t() * column_copy(points, i);
+    const ColVec solved = arma::solve(normal, b, arma::solve_opts::fast);
+    // Without codes the row is empty, and assigning to it would bind a
+    // reference through the null buffer.
+    if (!solved.is_empty()) transposed_nodes.row(i) = solved.t();
   }
   if (fitted < num_dims) points.col(fitted);  // throws std::out_of_range
   return transposed_nodes;
@@ -40,7 +44,7 @@ Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::
 
 NodePositions node_positions_record(Matrix weights, const Matrix& transposed_nodes, Matrix points) {
   NodePositions r;
-  r.nodes = transposed_nodes.t();
+  r.nodes = transposed(transposed_nodes);
   r.centroids = weights * r.nodes;
   r.weights = std::move(weights);
   r.points = std::move(points);

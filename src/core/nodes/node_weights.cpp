@@ -1,5 +1,6 @@
 #include "nodes/node_weights.hpp"
 
+#include "foundations/empty_shapes.hpp"
 #include "foundations/validation.hpp"
 
 #include <algorithm>
@@ -97,12 +98,7 @@ ConnectionKey make_connection_key(const IntList& from, const IntList& to) {
   return key;
 }
 
-Matrix units_as_columns(const Matrix& line_weights) {
-  // An empty matrix takes its transposed shape without a library transpose,
-  // which would copy from a null buffer.
-  if (line_weights.is_empty()) return Matrix(line_weights.n_cols, line_weights.n_rows);
-  return line_weights.t();
-}
+Matrix units_as_columns(const Matrix& line_weights) { return transposed(line_weights); }
 
 void l1_normalise_rows(Matrix& node_weights) {
   std::vector<double> row(node_weights.n_cols);

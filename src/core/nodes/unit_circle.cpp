@@ -1,5 +1,6 @@
 #include "nodes/unit_circle.hpp"
 
+#include "foundations/empty_shapes.hpp"
 #include "foundations/validation.hpp"
 #include "nodes/key_node_positions.hpp"
 
@@ -82,8 +83,8 @@ Matrix unit_circle_nodes(const Matrix& nodes, arma::uword dim_x, arma::uword dim
   }
 
   Matrix out = nodes;
-  const ColVec x = nodes.col(dim_x);
-  const ColVec y = nodes.col(dim_y);
+  const ColVec x = column_copy(nodes, dim_x);
+  const ColVec y = column_copy(nodes, dim_y);
   ColVec length(nodes.n_rows);
   CodeList moving;
   double radius = 0.0;
