@@ -176,6 +176,18 @@ TEST(AccumulateStanza, TransposedStorageGivesTheTransposedResult) {
   }
 }
 
+TEST(AccumulateStanza, ShapesWithoutEntries) {
+  for (bool ordered : {false, true}) {
+    // No lines, and lines without codes (no connections, or one code alone).
+    const auto shape = [&](arma::uword lines, arma::uword codes) {
+      return arma::size(wexa::accumulate_stanza(arma::mat(lines, codes), 2, 1, true, ordered));
+    };
+    EXPECT_EQ(shape(0, 4), arma::size(0, ordered ? 16 : 6));
+    EXPECT_EQ(shape(5, 0), arma::size(5, 0));
+    EXPECT_EQ(shape(5, 1), arma::size(5, ordered ? 1 : 0));
+  }
+}
+
 TEST(AccumulateStanza, NegativeWindowsAreRejected) {
   const arma::mat codes(3, 3, arma::fill::ones);
   EXPECT_EQ(message_of_invalid_argument([&] { wexa::accumulate_stanza(codes, -1, 0, true, true); }),

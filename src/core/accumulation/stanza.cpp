@@ -1,5 +1,6 @@
 #include "accumulation/stanza.hpp"
 
+#include "foundations/empty_shapes.hpp"
 #include "foundations/memory.hpp"
 #include "foundations/validation.hpp"
 
@@ -386,8 +387,8 @@ Matrix accumulate_stanza_transposed(const Matrix& lines, std::int32_t window_bac
 Matrix accumulate_stanza(const Matrix& codes, std::int32_t window_back, std::int32_t window_forward, bool binary,
                          bool ordered) {
   require_windows_in_domain(window_back, window_forward, ordered);
-  const Matrix lines = codes.t();
-  return accumulate_stanza_transposed(lines, window_back, window_forward, binary, ordered).t();
+  const Matrix lines = transposed(codes);
+  return transposed(accumulate_stanza_transposed(lines, window_back, window_forward, binary, ordered));
 }
 
 }  // namespace wexa
