@@ -47,8 +47,15 @@ FAILING = [
     ("complete_rotation", (POINTS, np.eye(4)[:, :2], ["A"]), {}),
     ("means_rotation", (POINTS, [([0], [1], [2])]), {}),
     ("means_rotation", (POINTS, [([0], [99])]), {}),
+    # Index errors in selections of more than 16 entries, which Armadillo
+    # copies into heap memory before it meets the bad index.
+    ("means_rotation", (POINTS, [(list(range(10)) + [99], list(range(10, 30)))]), {}),
     ("generalized_means_rotation", (POINTS, MODEL, TARGET, [0], True, 1, [], False,
                                     np.zeros((0, 0)), np.zeros(0), [], False, 0), {}),
+    ("generalized_means_rotation", (POINTS, MODEL, TARGET, [0], False, 2, list(range(10)) + [99], False,
+                                    np.zeros((0, 0)), np.zeros(0), [], False, 0), {"n_lambda": 5}),
+    ("generalized_means_rotation", (POINTS, MODEL, np.r_[TARGET, TARGET], [0], True, 2, [], False,
+                                    np.zeros((0, 0)), np.zeros(0), [], False, 0), {"n_lambda": 5}),
     ("node_weights_by_key", (LW_UNDIRECTED, UFROM, UTO, 0), {}),
     ("node_positions", (LW_UNDIRECTED, POINTS, 9), {}),
     ("directed_node_positions_combine_pairs", (LW_DIRECTED[:5], POINTS[:5], 2), {}),

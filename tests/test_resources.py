@@ -3,6 +3,7 @@ from several threads give the results of serial calls, impossible sizes end
 in MemoryError instead of a crash or a kill."""
 import ctypes
 import ctypes.util
+import functools
 import threading
 
 import numpy as np
@@ -22,12 +23,21 @@ class _MallInfo2(ctypes.Structure):
                  "fordblks", "keepcost")]
 
 
-def _allocated_bytes():
+@functools.lru_cache(maxsize=None)
+def _mallinfo2():
+    # Loaded once: each fresh handle leaves ctypes objects on the heap.
     libc = ctypes.CDLL(ctypes.util.find_library("c"))
     if not hasattr(libc, "mallinfo2"):
-        pytest.skip("glibc without mallinfo2")
+        return None
     libc.mallinfo2.restype = _MallInfo2
-    info = libc.mallinfo2()
+    return libc.mallinfo2
+
+
+def _allocated_bytes():
+    mallinfo2 = _mallinfo2()
+    if mallinfo2 is None:
+        pytest.skip("glibc without mallinfo2")
+    info = mallinfo2()
     return info.uordblks + info.hblkhd
 
 
@@ -43,12 +53,16 @@ def _call(name, args, kwargs):
 def test_repeated_calls_do_not_grow_the_heap(name, args, kwargs):
     for _ in range(30):  # warm caches of numpy and the interpreter
         _call(name, args, kwargs)
-    before = _allocated_bytes()
-    for _ in range(300):
-        _call(name, args, kwargs)
-    grown = _allocated_bytes() - before
-    # One leaked byte per call would show as 300; allow the interpreter's own noise.
-    assert grown < 64 * 1024, f"heap grew by {grown} bytes over 300 calls"
+    # A leak grows the heap in every batch, by at least one malloc block
+    # (32 bytes or more) per call; the interpreter's own growth comes in
+    # occasional steps, so the quietest of three batches is what counts.
+    growth = []
+    for _ in range(3):
+        before = _allocated_bytes()
+        for _ in range(200):
+            _call(name, args, kwargs)
+        growth.append(_allocated_bytes() - before)
+    assert min(growth) < 1024, f"heap grew by {growth} bytes over three batches of 200 calls"
 
 
 def _as_comparable(result):

@@ -1,5 +1,6 @@
 #include "gmr/generalized_means_rotation.hpp"
 
+#include "foundations/selection.hpp"
 #include "gmr/gmr_direction.hpp"
 #include "gmr/lasso_adjustment.hpp"
 #include "rotation/complete_rotation.hpp"
@@ -21,7 +22,7 @@ ColVec group_contrast(const Matrix& v, const ColVec& x_target) {
   const IndexVec rows0 = arma::find(labels == 0);
   const IndexVec rows1 = arma::find(labels == 1);
   if (rows0.is_empty() || rows1.is_empty()) return ColVec();
-  ColVec r = (arma::mean(v.rows(rows0), 0) - arma::mean(v.rows(rows1), 0)).t();
+  ColVec r = (arma::mean(select_rows(v, rows0), 0) - arma::mean(select_rows(v, rows1), 0)).t();
   const double c = r.is_empty() ? 0.0 : arma::norm(r);
   if (c > shortest_reference) return r / c;
   return ColVec();

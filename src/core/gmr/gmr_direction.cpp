@@ -1,5 +1,6 @@
 #include "gmr/gmr_direction.hpp"
 
+#include "foundations/selection.hpp"
 #include "foundations/validation.hpp"
 #include "gmr/lasso_adjustment.hpp"
 
@@ -74,7 +75,7 @@ Matrix between_group_scatter(const Matrix& explained, const IndexVec& labels, st
     while (end < members.size() && labels(members[end]) == labels(members[start])) ++end;
     IndexVec idx(end - start);
     for (std::size_t t = start; t < end; ++t) idx(t - start) = members[t];
-    const RowVec dev = arma::mean(explained.rows(idx), 0) - grand_mean;
+    const RowVec dev = arma::mean(select_rows(explained, idx), 0) - grand_mean;
     s += static_cast<double>(idx.n_elem) * (dev.t() * dev);
     start = end;
   }
@@ -106,9 +107,9 @@ ColVec gmr_axis(const Matrix& points, const Matrix& model, const ColVec& target,
   const IndexVec rows = subset.is_empty() && points.n_rows > 0
                             ? arma::regspace<IndexVec>(0, points.n_rows - 1)
                             : subset;
-  const Matrix vs = points.rows(rows);
-  const Matrix xs = model.rows(rows);
-  const ColVec ys = target.elem(rows);
+  const Matrix vs = select_rows(points, rows);
+  const Matrix xs = select_rows(model, rows);
+  const ColVec ys = select_entries(target, rows);
 
   Matrix explained;
   if (target_cols.n_elem < model.n_cols) {

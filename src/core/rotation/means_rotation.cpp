@@ -1,5 +1,6 @@
 #include "rotation/means_rotation.hpp"
 
+#include "foundations/selection.hpp"
 #include "rotation/orthogonal_svd.hpp"
 
 #include <cmath>
@@ -19,7 +20,7 @@ Matrix column_centred(const Matrix& points) {
 // Mean of the listed rows, one entry per column; duplicates count each time.
 // An empty list cannot form a 1 x p row and fails in the library.
 RowVec mean_of_rows(const Matrix& working, const IndexVec& rows) {
-  return arma::mean(working.rows(rows), 0);
+  return arma::mean(select_rows(working, rows), 0);
 }
 
 }  // namespace
