@@ -15,6 +15,18 @@ arma::uword dimension_count(const char* operation, std::int32_t num_dims) {
   return static_cast<arma::uword>(num_dims);
 }
 
+namespace {
+
+// W^T times point column i. The column is read in place; only a matrix
+// without rows goes through column_copy, since Armadillo's view of it would
+// bind a reference through the null buffer.
+ColVec weighted_point_column(const Matrix& weights, const Matrix& points, arma::uword i) {
+  if (points.n_rows == 0) return weights.t() * column_copy(points, i);
+  return weights.t() * points.col(i);
+}
+
+}  // namespace
+
 Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::uword num_dims) {
   // Without dimensions there is nothing to solve, and W^T W is not needed.
   if (num_dims == 0) return Matrix(0, weights.n_cols);
@@ -24,7 +36,7 @@ Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::
   if (fitted == 0 || points.n_rows != weights.n_rows) {
     // The first dimension meets the library's error: the bounds error of a
     // missing column, else the size error of the product.
-    const ColVec first = weights.t() * column_copy(points, 0);
+    const ColVec first = weighted_point_column(weights, points, 0);
   }
   // Formed once; Armadillo computes W^T W with a symmetric rank-k update.
   const Matrix normal = weights.t() * weights;
@@ -32,7 +44,7 @@ Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::
   // Each dimension is its own product and solve: one product for all
   // right-hand sides, or a multi-column solve, rounds differently.
   for (arma::uword i = 0; i < fitted; ++i) {
-    const ColVec b = weights.t() * column_copy(points, i);
+    const ColVec b = weighted_point_column(weights, points, i);
     const ColVec solved = arma::solve(normal, b, arma::solve_opts::fast);
     // Without codes the row is empty, and assigning to it would bind a
     // reference through the null buffer.
