@@ -3,6 +3,7 @@
 #include "accumulation/connection_keys.hpp"
 #include "accumulation/stanza.hpp"
 #include "foundations/validation.hpp"
+#include "test_support.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <string>
 
 namespace {
+
+using test_support::message_of;
 
 using wexa::unbounded_window;
 
@@ -29,20 +32,10 @@ TEST(ConnectionKeys, EnumerateTheLayouts) {
   EXPECT_TRUE(wexa::directed_key(0).to.empty());
 }
 
-template <typename Call>
-std::string message_of_invalid_argument(Call call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "no std::invalid_argument";
-}
-
 TEST(ConnectionKeys, NegativeCountsAndHugeLayouts) {
-  EXPECT_EQ(message_of_invalid_argument([] { wexa::undirected_key(-1, true); }),
+  EXPECT_EQ(message_of<std::invalid_argument>([] { wexa::undirected_key(-1, true); }),
             "undirected_key: n_codes must be >= 0");
-  EXPECT_EQ(message_of_invalid_argument([] { wexa::directed_key(-7); }), "directed_key: n_codes must be >= 0");
+  EXPECT_EQ(message_of<std::invalid_argument>([] { wexa::directed_key(-7); }), "directed_key: n_codes must be >= 0");
   try {
     wexa::directed_key(unbounded_window);
     FAIL() << "expected an allocation error";
@@ -190,9 +183,9 @@ TEST(AccumulateStanza, ShapesWithoutEntries) {
 
 TEST(AccumulateStanza, NegativeWindowsAreRejected) {
   const arma::mat codes(3, 3, arma::fill::ones);
-  EXPECT_EQ(message_of_invalid_argument([&] { wexa::accumulate_stanza(codes, -1, 0, true, true); }),
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { wexa::accumulate_stanza(codes, -1, 0, true, true); }),
             "accumulate_stanza: window_back must be >= 0");
-  EXPECT_EQ(message_of_invalid_argument([&] { wexa::accumulate_stanza(codes, 1, -3, true, false); }),
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { wexa::accumulate_stanza(codes, 1, -3, true, false); }),
             "accumulate_stanza: window_forward must be >= 0");
   EXPECT_NO_THROW(wexa::accumulate_stanza(codes, 1, -3, true, true));
 }

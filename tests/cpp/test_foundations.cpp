@@ -2,8 +2,8 @@
 
 #include "foundations/empty_shapes.hpp"
 #include "foundations/selection.hpp"
+#include "test_support.hpp"
 
-#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -12,15 +12,7 @@ namespace {
 using wexa::ColVec;
 using wexa::IndexVec;
 using wexa::Matrix;
-
-std::string out_of_range_message(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::out_of_range& e) {
-    return e.what();
-  }
-  return "no std::out_of_range";
-}
+using test_support::message_of;
 
 TEST(Selection, SameRowsAndErrorsAsTheLibrary) {
   arma::arma_rng::set_seed(3);
@@ -35,8 +27,8 @@ TEST(Selection, SameRowsAndErrorsAsTheLibrary) {
   // leak checker of the sanitized build shows it, so it is not called here).
   IndexVec bad = rows;
   bad(bad.n_elem - 1) = 30;
-  EXPECT_EQ(out_of_range_message([&] { wexa::select_rows(m, bad); }), "Mat::elem(): index out of bounds");
-  EXPECT_EQ(out_of_range_message([&] { wexa::select_entries(v, bad); }), "Mat::elem(): index out of bounds");
+  EXPECT_EQ(message_of<std::out_of_range>([&] { wexa::select_rows(m, bad); }), "Mat::elem(): index out of bounds");
+  EXPECT_EQ(message_of<std::out_of_range>([&] { wexa::select_entries(v, bad); }), "Mat::elem(): index out of bounds");
 
   // Without columns nothing is read, so nothing is out of range.
   EXPECT_EQ(arma::size(wexa::select_rows(Matrix(3, 0), IndexVec{7, 1})), arma::size(2, 0));
@@ -49,7 +41,7 @@ TEST(EmptyShapes, TransposeAndColumnsOfMatricesWithoutEntries) {
   EXPECT_TRUE(arma::approx_equal(wexa::transposed(m), Matrix(m.t()), "absdiff", 0.0));
   EXPECT_EQ(arma::size(wexa::column_copy(Matrix(0, 3), 2)), arma::size(0, 1));
   EXPECT_TRUE(arma::approx_equal(wexa::column_copy(m, 1), ColVec{2.0, 4.0, 6.0}, "absdiff", 0.0));
-  EXPECT_EQ(out_of_range_message([&] { wexa::column_copy(Matrix(0, 3), 3); }), "Mat::col(): index out of bounds");
+  EXPECT_EQ(message_of<std::out_of_range>([&] { wexa::column_copy(Matrix(0, 3), 3); }), "Mat::col(): index out of bounds");
 }
 
 }  // namespace

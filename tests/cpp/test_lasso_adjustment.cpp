@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gmr/lasso_adjustment.hpp"
+#include "test_support.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,6 +9,8 @@
 #include <string>
 
 namespace {
+
+using test_support::message_of;
 
 using arma::uword;
 
@@ -39,16 +42,6 @@ Model make_model(uword n, uword d, unsigned seed) {
 
 double max_abs(const arma::mat& m) { return m.is_empty() ? 0.0 : arma::abs(m).max(); }
 
-template <typename F>
-std::string invalid_argument_message(F&& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "(no std::invalid_argument)";
-}
-
 TEST(LassoTargetFit, RejectsUnusableSettings) {
   const Model m = make_model(30, 2, 1);
   const std::string no_path = "lasso_target_fit: n_lambda must be >= 1";
@@ -62,14 +55,14 @@ TEST(LassoTargetFit, RejectsUnusableSettings) {
   } cases[] = {{0, 0.01, no_path}, {-5, 0.01, no_path}, {0, nan, no_path}, {50, 0.0, bad_eps},
                {50, -0.01, bad_eps}, {50, nan, bad_eps}, {50, inf, bad_eps}, {50, -inf, bad_eps}};
   for (const auto& c : cases) {
-    EXPECT_EQ(invalid_argument_message([&] {
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
                 wexa::lasso_target_fit(m.x, m.v, m.target_cols, m.mask, c.n_lambda, 5, c.eps);
               }),
               c.message)
         << c.n_lambda << " " << c.eps;
   }
   // Also where the answer would be zeros without any search (one row).
-  EXPECT_EQ(invalid_argument_message([&] {
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
               wexa::lasso_target_fit(m.x.rows(0, 0), m.v.rows(0, 0), m.target_cols, m.mask, 0, 5, 0.01);
             }),
             no_path);

@@ -3,32 +3,20 @@
 #include "nodes/directed_node_positions.hpp"
 #include "nodes/node_positions.hpp"
 #include "nodes/node_weights.hpp"
+#include "test_support.hpp"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
-bool bitwise_equal(const arma::mat& a, const arma::mat& b) {
-  return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-         (a.n_elem == 0 || std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0);
-}
+using test_support::bitwise_equal;
+using test_support::message_of;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-template <typename Call>
-std::string invalid_argument_message(Call call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "no std::invalid_argument";
 }
 
 // Without units no row is read, so any column count can be asked about; the
@@ -42,10 +30,10 @@ TEST(NodeWeights, CodeCountsFromHugeColumnCounts) {
   EXPECT_EQ(wexa::undirected_node_weights(arma::mat(0, 0)).n_cols, 0u);
   EXPECT_EQ(wexa::undirected_node_weights(arma::mat(0, 1)).n_cols, 2u);
 
-  EXPECT_EQ(invalid_argument_message([] { wexa::undirected_node_weights(arma::mat(0, 18446744073709551615ULL)); }),
+  EXPECT_EQ(message_of<std::invalid_argument>([] { wexa::undirected_node_weights(arma::mat(0, 18446744073709551615ULL)); }),
             "undirected_node_weights: line_weights has 18446744073709551615 columns; the undirected layout needs "
             "choose(n_codes, 2) columns");
-  EXPECT_EQ(invalid_argument_message([] { wexa::directed_node_weights(arma::mat(0, 18446744073709551615ULL), 1.0); }),
+  EXPECT_EQ(message_of<std::invalid_argument>([] { wexa::directed_node_weights(arma::mat(0, 18446744073709551615ULL), 1.0); }),
             "directed_node_weights: line_weights has 18446744073709551615 columns; the directed layout needs "
             "n_codes\xC2\xB2 columns");
 }
@@ -157,7 +145,7 @@ TEST(FitNodePositions, ErrorsComeFromTheLibraryAtTheFirstDimensionThatMeetsThem)
   const arma::mat w(4, 3, arma::fill::ones);
   EXPECT_THROW(wexa::fit_node_positions(w, arma::mat(4, 2, arma::fill::ones), 3), std::out_of_range);
   EXPECT_THROW(wexa::fit_node_positions(w, arma::mat(5, 2, arma::fill::ones), 1), std::logic_error);
-  EXPECT_EQ(invalid_argument_message([&] { wexa::fit_node_positions(w, w, -1); }),
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { wexa::fit_node_positions(w, w, -1); }),
             "fit_node_positions: num_dims must be >= 0");
 }
 
@@ -165,9 +153,9 @@ TEST(NodePositions, CoreFiniteChecksComeFirst) {
   arma::mat lw(4, 3, arma::fill::ones);
   arma::mat points(4, 2, arma::fill::ones);
   points(3, 1) = arma::datum::inf;
-  EXPECT_EQ(invalid_argument_message([&] { wexa::node_positions(lw, points, -1); }),
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { wexa::node_positions(lw, points, -1); }),
             "node_positions: input matrices must not contain NaN or Inf");
-  EXPECT_EQ(invalid_argument_message([&] { wexa::directed_node_positions(arma::mat(4, 5), points, -1, true, -1.0); }),
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { wexa::directed_node_positions(arma::mat(4, 5), points, -1, true, -1.0); }),
             "directed_node_positions: input matrices must not contain NaN or Inf");
 }
 

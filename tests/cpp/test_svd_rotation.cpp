@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "rotation/svd_rotation.hpp"
+#include "test_support.hpp"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
-bool bitwise_equal(const arma::mat& a, const arma::mat& b) {
-  return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-         std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0;
-}
+using test_support::bitwise_equal;
 
 // The lean decomposition must give exactly the s and V of the full
 // divide-and-conquer call, signs included, on every shape class.
