@@ -99,11 +99,23 @@ def numeric_codes(table: pd.DataFrame, codes: Sequence[str]) -> np.ndarray:
     return np.column_stack(columns) if columns else np.zeros((table.shape[0], 0))
 
 
-def factorize_rows(table: pd.DataFrame, names: Sequence[str]) -> tuple[np.ndarray, pd.DataFrame]:
-    """Group ids (0, 1, ... in order of first appearance) of the rows by the
-    given columns, and the table of distinct keys in that order."""
+def factorize_rows(table: pd.DataFrame, names: Sequence[str],
+                   sort: bool = False) -> tuple[np.ndarray, pd.DataFrame]:
+    """Group ids (0, 1, ...) of the rows by the given columns, and the table
+    of distinct keys in that order: the order of first appearance, or with
+    `sort` the order of the sorted keys (which does not depend on row order)."""
     keys = pd.MultiIndex.from_frame(table[list(names)])
-    ids, uniques = keys.factorize()
+    try:
+        ids, uniques = keys.factorize(sort=sort)
+    except TypeError:
+        # Keys of mixed types (text beside numbers) have no natural order;
+        # their text forms do.
+        ids, uniques = keys.factorize()
+        text = [tuple(str(part) for part in key) for key in uniques]
+        order = np.array(sorted(range(len(text)), key=text.__getitem__), dtype=np.int64)
+        rank = np.empty_like(order)
+        rank[order] = np.arange(len(order))
+        ids, uniques = rank[ids], uniques[order]
     frame = uniques.to_frame(index=False)
     frame.columns = list(names)
     return np.asarray(ids, dtype=np.int64), frame

@@ -27,8 +27,8 @@ class Accumulation:
     Attributes
     ----------
     units : DataFrame
-        One row per unit, in order of first appearance in the data: the unit
-        columns, then every other column of the data that has a single value
+        One row per unit, sorted by the unit key (so the order does not
+        depend on the row order of the data): the unit columns, then every other column of the data that has a single value
         within each unit (for example a condition column when the units are
         speakers within teams). Its row ``i`` belongs to row ``i`` of
         `line_weights`.
@@ -140,7 +140,10 @@ def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, co
     require_complete(table, conv_cols, "conversation")
     code_matrix = numeric_codes(table, code_cols)
 
-    unit_ids, unit_keys = factorize_rows(table, unit_cols)
+    # Units in the order of their sorted keys, so that nothing downstream
+    # (centring sums, fold assignment, axis signs) depends on the row order
+    # of the file beyond the time order within conversations.
+    unit_ids, unit_keys = factorize_rows(table, unit_cols, sort=True)
     conv_ids, conv_keys = factorize_rows(table, conv_cols)
     n_codes = len(code_cols)
     if ordered:

@@ -36,6 +36,18 @@ def test_lines_accumulate_within_their_conversation_and_sum_per_unit():
     np.testing.assert_array_equal(acc.connection_to, [1, 2, 2])
 
 
+def test_units_are_sorted_by_key_whatever_the_row_order():
+    table = small_table()
+    # Reversing the conversations' interleaving keeps each conversation's
+    # time order but changes which unit appears first.
+    shuffled = table.iloc[[1, 4, 0, 2, 3, 5]]
+    kwargs = dict(units=["group", "unit"], conversation="conv", codes=["A", "B", "C"], window=2)
+    first, second = wexa.accumulate(table, **kwargs), wexa.accumulate(shuffled, **kwargs)
+    assert list(first.units["unit"]) == ["u1", "u4", "u2", "u3"]
+    pd.testing.assert_frame_equal(first.units, second.units)
+    pd.testing.assert_frame_equal(first.line_weights, second.line_weights)
+
+
 def test_unit_table_keeps_columns_constant_within_units():
     acc = wexa.accumulate(small_table(), units="unit", conversation="conv", codes=["A", "B", "C"], window=2)
     assert "group" in acc.units.columns and "mixed" not in acc.units.columns
