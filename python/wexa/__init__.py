@@ -19,8 +19,10 @@ from .accumulation import Accumulation, accumulate
 from .ccd import CcdResult, ccd
 from .errors import WexaError
 from .example_data import EXAMPLE, ExampleDesign, generate_example, load_example
-from .model import GeneralizedRotation, MeansRotation, Model, fit, separation
+from .model import Model, fit
 from .plotting import plot_network
+from .rotations import GeneralizedRotation, MeansRotation
+from .separation import separation
 
 __version__ = "0.1.0"
 

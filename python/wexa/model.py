@@ -1,65 +1,24 @@
-"""Rotation, node placement and goodness of fit of a WEXA model."""
+"""Fitting a WEXA model: normalisation, centring, rotation, node placement
+and goodness of fit."""
 from __future__ import annotations
 
-from dataclasses import dataclass, field
-from typing import Optional, Sequence, Union
+from dataclasses import dataclass
+from typing import Optional
 
 import numpy as np
 import pandas as pd
 
 import _libwexa
 
-from ._stats import t_cdf
-from ._table import describe_columns, matches
 from .accumulation import Accumulation
 from .errors import WexaError
+from .rotations import Rotation, rotate
 
-__all__ = ["MeansRotation", "GeneralizedRotation", "Model", "fit", "separation"]
+__all__ = ["Model", "fit"]
 
 # Fewer units leave no pairs for the goodness of fit (it correlates the
 # differences between every two units).
 MIN_UNITS = 3
-
-
-@dataclass(frozen=True)
-class MeansRotation:
-    """First axis through the means of two groups of units.
-
-    `column` is a column of the accumulation's unit table; `a` and `b` are two
-    of its values. The axis points from group `b`'s mean towards group `a`'s
-    (up to the sign that the decomposition gives); the other axes come from an
-    SVD of what is left.
-    """
-
-    column: str
-    a: object
-    b: object
-
-
-@dataclass(frozen=True)
-class GeneralizedRotation:
-    """First axis along the direction best explained by a target variable.
-
-    `target` is a column of the unit table: numeric, or categorical (text, or
-    forced with ``categorical=True``), whose groups are numbered in sorted
-    order. `covariates` are further unit-table columns whose influence is
-    removed first by a cross-validated Lasso (categorical covariates enter as
-    indicator columns). The second axis is the leading SVD axis of what the
-    first leaves; the rest complete the basis. For a categorical target the
-    second axis is also made orthogonal to the difference between the means
-    of the first two groups; when covariates turn the first axis away from
-    that difference, the rotation is then not exactly orthogonal.
-    """
-
-    target: str
-    covariates: Sequence[str] = field(default_factory=tuple)
-    categorical: Optional[bool] = None
-    n_lambda: int = 50
-    k_folds: int = 5
-    lasso_eps: float = 0.01
-
-
-Rotation = Union[str, MeansRotation, GeneralizedRotation]
 
 
 @dataclass(frozen=True)
@@ -174,7 +133,7 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
     profiles = accumulation.normalized()
     weights = profiles.to_numpy(dtype=float)
     centred = weights - weights.mean(axis=0)
-    kind, groups, result = _rotate(centred, accumulation.units, rotation)
+    kind, groups, result = rotate(centred, accumulation.units, rotation)
     names = list(result["column_names"])
     rotation_matrix = np.asarray(result["rotation"], dtype=float)
     points = centred @ rotation_matrix
@@ -227,135 +186,3 @@ def _eigenvalue_table(names: list[str], eigenvalues: np.ndarray, points: np.ndar
         "variance": variance,
         "share": share,
     })
-
-
-def _rotate(centred: np.ndarray, units: pd.DataFrame, rotation: Rotation):
-    if isinstance(rotation, str):
-        if rotation != "svd":
-            raise WexaError(f"rotation must be 'svd', MeansRotation(...) or GeneralizedRotation(...), "
-                            f"got {rotation!r}")
-        return "svd", None, _libwexa.wexa_svd(centred)
-    if isinstance(rotation, MeansRotation):
-        in_a, in_b = group_members(units, rotation.column, rotation.a, rotation.b)
-        difference = centred[in_a].mean(axis=0) - centred[in_b].mean(axis=0)
-        # Rounding noise against the data's scale is no direction either.
-        if not np.linalg.norm(difference) > 1e-12 * np.abs(centred).max(initial=0.0):
-            raise WexaError(f"groups {rotation.a!r} and {rotation.b!r} of {rotation.column!r} have the same "
-                            f"mean connection profile: there is no axis between them")
-        pairs = [(np.flatnonzero(in_a).tolist(), np.flatnonzero(in_b).tolist())]
-        result = _call_rotation(_libwexa.means_rotation, centred, pairs)
-        return "means", (rotation.column, rotation.a, rotation.b), result
-    if isinstance(rotation, GeneralizedRotation):
-        return "generalized", None, _generalized(centred, units, rotation)
-    raise WexaError(f"rotation must be 'svd', MeansRotation(...) or GeneralizedRotation(...), "
-                    f"got {type(rotation).__name__}")
-
-
-def _call_rotation(function, *args, **kwargs):
-    # The core reports degenerate targets and groups as RuntimeError; for the
-    # user they are a property of the data.
-    try:
-        return function(*args, **kwargs)
-    except RuntimeError as error:
-        raise WexaError(f"the rotation failed: {error}") from None
-
-
-def group_members(units: pd.DataFrame, column: str, a: object, b: object) -> tuple[np.ndarray, np.ndarray]:
-    """Boolean masks of the units in groups `a` and `b` of `column`."""
-    if column not in units.columns:
-        raise WexaError(f"group column {column!r} is not a unit column; it must exist and have one value "
-                        f"per unit (unit columns: {describe_columns(units.columns)})")
-    values = units[column]
-    in_a, in_b = matches(values, a), matches(values, b)
-    present = describe_columns(sorted({str(v) for v in values.dropna()}))
-    for value, hit in ((a, in_a), (b, in_b)):
-        if not hit.any():
-            raise WexaError(f"group value {value!r} does not occur in column {column!r} (values: {present})")
-    if (in_a & in_b).any():
-        raise WexaError(f"the two groups must differ, got {a!r} twice")
-    return in_a, in_b
-
-
-def _generalized(centred: np.ndarray, units: pd.DataFrame, request: GeneralizedRotation) -> dict:
-    if centred.shape[1] < 2:
-        raise WexaError("a generalized rotation needs at least two connections (three codes)")
-    columns = [request.target, *request.covariates]
-    for name in columns:
-        if name not in units.columns:
-            raise WexaError(f"column {name!r} is not a unit column; it must exist and have one value per "
-                            f"unit (unit columns: {describe_columns(units.columns)})")
-        if units[name].isna().any():
-            raise WexaError(f"column {name!r} has a missing value for some unit")
-    if request.target in request.covariates:
-        raise WexaError(f"the target {request.target!r} cannot also be a covariate")
-    target = units[request.target]
-    categorical = request.categorical
-    if categorical is None:
-        categorical = not (pd.api.types.is_numeric_dtype(target) and not pd.api.types.is_bool_dtype(target))
-    if categorical:
-        levels = sorted(target.unique(), key=lambda v: (str(type(v)), v))
-        if len(levels) < 2:
-            raise WexaError(f"target {request.target!r} has a single value: there is nothing to explain")
-        labels = target.map({level: i for i, level in enumerate(levels)}).to_numpy(dtype=float)
-        indicators = [(labels == i).astype(float) for i in range(1, len(levels))]
-        target_block = np.column_stack(indicators)
-        n_groups = len(levels)
-    else:
-        labels = target.to_numpy(dtype=float)
-        if not np.all(np.isfinite(labels)):
-            raise WexaError(f"target {request.target!r} has a non-finite value")
-        if not np.ptp(labels) > 0:
-            raise WexaError(f"target {request.target!r} has a single value: there is nothing to explain")
-        target_block = labels[:, None]
-        n_groups = 0
-    blocks = [target_block] + [_covariate_block(units[name], name) for name in request.covariates]
-    model_matrix = np.column_stack(blocks)
-    return _call_rotation(
-        _libwexa.generalized_means_rotation,
-        centred, model_matrix, labels, list(range(target_block.shape[1])), bool(categorical),
-        int(n_groups), [], False, np.zeros((0, 0)), np.zeros(0), [], False, 0,
-        n_lambda=int(request.n_lambda), k_folds=int(request.k_folds), lasso_eps=float(request.lasso_eps))
-
-
-def _covariate_block(values: pd.Series, name: str) -> np.ndarray:
-    if pd.api.types.is_numeric_dtype(values):
-        return values.to_numpy(dtype=float)[:, None]
-    levels = sorted(values.unique(), key=str)
-    if len(levels) < 2:
-        return np.zeros((len(values), 0))
-    return np.column_stack([(values == level).to_numpy(dtype=float) for level in levels[1:]])
-
-
-def separation(model: Model, column: str, a: object, b: object,
-               dimensions: Optional[Sequence[str]] = None) -> pd.DataFrame:
-    """How far two groups of units lie apart along each dimension.
-
-    Returns one row per dimension (all fitted dimensions by default) with the
-    group means and sizes, their difference (a minus b), Cohen's d (pooled
-    standard deviation), and Welch's t test: "t", "df" and the two-sided "p".
-    """
-    in_a, in_b = group_members(model.units, column, a, b)
-    names = list(dimensions) if dimensions is not None else model.dimensions[:model.dims]
-    rows = []
-    for name in names:
-        if name not in model.points.columns:
-            raise WexaError(f"no dimension {name!r} in the model (dimensions: "
-                            f"{describe_columns(model.dimensions)})")
-        xa = model.points.loc[in_a, name].to_numpy(dtype=float)
-        xb = model.points.loc[in_b, name].to_numpy(dtype=float)
-        rows.append({"dimension": name, **_welch(xa, xb)})
-    return pd.DataFrame(rows)
-
-
-def _welch(xa: np.ndarray, xb: np.ndarray) -> dict:
-    na, nb = len(xa), len(xb)
-    ma, mb = xa.mean(), xb.mean()
-    va = xa.var(ddof=1) if na > 1 else np.nan
-    vb = xb.var(ddof=1) if nb > 1 else np.nan
-    pooled = np.sqrt(((na - 1) * va + (nb - 1) * vb) / (na + nb - 2)) if na + nb > 2 else np.nan
-    se2 = va / na + vb / nb
-    t = (ma - mb) / np.sqrt(se2) if se2 > 0 else np.nan
-    df = se2 ** 2 / ((va / na) ** 2 / (na - 1) + (vb / nb) ** 2 / (nb - 1)) if se2 > 0 else np.nan
-    p = 2.0 * t_cdf(-abs(t), df) if np.isfinite(t) and np.isfinite(df) else np.nan
-    return {"mean_a": ma, "mean_b": mb, "n_a": na, "n_b": nb, "difference": ma - mb,
-            "cohens_d": (ma - mb) / pooled if pooled > 0 else np.nan, "t": t, "df": df, "p": p}
