@@ -17,7 +17,7 @@ raises `WexaError` with a one-line message.
 """
 from .accumulation import Accumulation, accumulate
 from .ccd import CcdResult, ccd
-from .errors import WexaError
+from .errors import WexaError, WexaWarning
 from .example_data import EXAMPLE, ExampleDesign, generate_example, load_example
 from .model import Model, fit
 from .plotting import plot_network
@@ -27,7 +27,7 @@ from .separation import separation
 __version__ = "0.1.0"
 
 __all__ = [
-    "Accumulation", "accumulate", "CcdResult", "ccd", "WexaError", "EXAMPLE", "ExampleDesign",
+    "Accumulation", "accumulate", "CcdResult", "ccd", "WexaError", "WexaWarning", "EXAMPLE", "ExampleDesign",
     "generate_example", "load_example", "GeneralizedRotation", "MeansRotation", "Model", "fit",
     "separation", "plot_network",
 ]

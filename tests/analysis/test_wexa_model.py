@@ -34,7 +34,8 @@ def test_nodes_and_centroids_fit_the_points(example_accumulation):
     assert list(model.points.columns) == units + model.dimensions
     assert list(model.centroids.columns) == units + ["SVD1", "SVD2"]
     fit = model.goodness_of_fit
-    assert list(fit.columns) == ["dimension", "r", "ci_lower", "ci_upper"]
+    assert list(fit.columns) == ["dimension", "r", "ci_lower", "ci_upper", "pairwise_r",
+                                 "pairwise_ci_lower", "pairwise_ci_upper"]
     assert (fit["r"] > 0.9).all()
     assert ((fit["ci_lower"] < fit["r"]) & (fit["r"] < fit["ci_upper"])).all()
     # Centroids are the node weights times the nodes: a unit whose profile is
