@@ -69,8 +69,8 @@ def point_centroid_fit(points: np.ndarray, centroids: np.ndarray,
         se = np.sqrt((n - 1.0) / n * np.einsum("ij,ij->j", spread, spread))
     se = np.where(np.isinf(z_loo).any(axis=0), np.inf, se)
     half = t_quantile(0.5 + 0.5 * conf_level, n - 1) * se
-    z = np.arctanh(r)
-    with np.errstate(invalid="ignore"):
+    with np.errstate(divide="ignore", invalid="ignore"):
+        z = np.arctanh(r)
         lower, upper = np.tanh(z - half), np.tanh(z + half)
     exact = np.abs(r) == 1.0
     lower, upper = np.where(exact, r, lower), np.where(exact, r, upper)
