@@ -13,14 +13,14 @@ relabellings instead of one rotation per relabelling.
 """
 from __future__ import annotations
 
-from typing import Callable, Iterator, Optional
+from typing import Iterator, Optional
 
 import numpy as np
 
 from .errors import WexaError
 
 __all__ = ["check_settings", "relabellings", "closed_form_coordinates", "abs_welch",
-           "abs_correlation", "eta_squared", "p_value"]
+           "abs_correlation", "eta_squared", "p_value", "means_axis_test"]
 
 MAX_PERMUTATIONS = 1_000_000
 
@@ -128,6 +128,24 @@ def p_value(observed: float, relabelled: Iterator[np.ndarray]) -> tuple[float, i
     return (1.0 + exceed) / (1.0 + count), count
 
 
-def blockwise(blocks: Iterator[np.ndarray], statistic: Callable[[np.ndarray], np.ndarray]) -> Iterator[np.ndarray]:
-    for orders in blocks:
-        yield statistic(orders)
+def flag_columns(flags: np.ndarray, orders: np.ndarray) -> np.ndarray:
+    """Per relabelling (column), the units that carry the flag."""
+    return flags[orders].T.astype(float)
+
+
+def means_axis_test(centred: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, permutations: int,
+                    seed: int) -> tuple[float, int]:
+    """Permutation p of |Welch's t| on the means axis of groups a and b,
+    chosen again for every shuffle of the labels among the units of the two
+    groups: the axis is the normalised difference of the relabelled group
+    means of the centred profiles."""
+    weights = in_a / in_a.sum() - in_b / in_b.sum()
+
+    def relabelled(orders):
+        coordinates = closed_form_coordinates(centred, weights[orders].T)
+        return abs_welch(coordinates, flag_columns(in_a, orders), flag_columns(in_b, orders))
+
+    observed = relabelled(np.arange(len(weights))[None, :])[0]
+    pool = np.flatnonzero(in_a | in_b)
+    return p_value(observed, (relabelled(orders) for orders in
+                              relabellings(len(weights), pool, permutations, seed)))

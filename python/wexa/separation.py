@@ -138,7 +138,7 @@ def _centred(model: Model) -> np.ndarray:
 
 
 def _masks(flags: np.ndarray, orders: np.ndarray) -> np.ndarray:
-    return flags[orders].T.astype(float)
+    return perm.flag_columns(flags, orders)
 
 
 def _fixed_axis_test(values: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, permutations: int,
@@ -162,17 +162,7 @@ def _refitted_first_axis_test(model: Model, column: str, in_a: np.ndarray, in_b:
             # Other groups of the column that chose the axis: no relabelling
             # of these groups repeats that choice.
             return np.nan, 0
-        weights = in_a / in_a.sum() - in_b / in_b.sum()
-
-        def relabelled(orders):
-            coordinates = perm.closed_form_coordinates(centred, weights[orders].T)
-            return perm.abs_welch(coordinates, _masks(in_a, orders), _masks(in_b, orders))
-
-        identity = np.arange(len(weights))[None, :]
-        observed = relabelled(identity)[0]
-        pool = np.flatnonzero(in_a | in_b)
-        return perm.p_value(observed, (relabelled(o) for o in
-                                       perm.relabellings(len(weights), pool, permutations, seed)))
+        return perm.means_axis_test(centred, in_a, in_b, permutations, seed)
     if model.request.target != column:
         # A covariate: the axis was turned away from it, and shuffling it
         # alone does not repeat that choice under a null hypothesis.
