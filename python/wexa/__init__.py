@@ -22,12 +22,12 @@ from .example_data import EXAMPLE, ExampleDesign, generate_example, load_example
 from .model import Model, fit
 from .plotting import plot_network
 from .rotations import GeneralizedRotation, MeansRotation
-from .separation import separation
+from .separation import separation, target_association
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "Accumulation", "accumulate", "CcdResult", "ccd", "WexaError", "WexaWarning", "EXAMPLE", "ExampleDesign",
-    "generate_example", "load_example", "GeneralizedRotation", "MeansRotation", "Model", "fit",
-    "separation", "plot_network",
+    "Accumulation", "accumulate", "CcdResult", "ccd", "WexaError", "WexaWarning", "EXAMPLE",
+    "ExampleDesign", "generate_example", "load_example", "GeneralizedRotation", "MeansRotation", "Model", "fit",
+    "separation", "target_association", "plot_network",
 ]
