@@ -15,8 +15,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional, Sequence, TextIO
 
-import matplotlib
-
 from .errors import WexaError
 
 PROG = "wexa"
@@ -95,9 +93,13 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the `wexa` command; returns the exit status."""
-    matplotlib.use("Agg")
     args = build_parser().parse_args(argv)
     try:
+        # Imported here, not at the top: the parser answers --help without
+        # loading the plotting stack.
+        import matplotlib
+
+        matplotlib.use("Agg")
         if args.command == "demo":
             return _demo(Path(args.out), sys.stdout)
         return _fit(args, sys.stdout)
