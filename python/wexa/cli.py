@@ -160,8 +160,8 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO) -> None:
     into `out`, and print a summary."""
     import warnings
 
-    from . import GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit, plot_network, separation
-    from .separation import target_association
+    from . import (GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit, plot_network, separation,
+                   target_association)
 
     if out.exists() and not out.is_dir():
         raise WexaError(f"cannot write into {out}: it is a file")

@@ -14,7 +14,6 @@ import wexa
 from wexa import permutation
 from wexa.cli import main
 from wexa.goodness import point_centroid_fit
-from wexa.separation import target_association
 
 MEANS = wexa.MeansRotation("condition", "protocol", "control")
 
@@ -158,16 +157,16 @@ def test_target_association_of_the_first_generalized_axis(example_accumulation):
     signal = (units["condition"] == "protocol") * 1.0 + rng.normal(scale=0.3, size=len(units))
     acc = with_unit_column(example_accumulation, "score", signal.to_numpy())
     acc = with_unit_column(acc, "noise", rng.normal(size=len(units)))
-    strong = target_association(wexa.fit(acc, wexa.GeneralizedRotation("score")), permutations=99)
+    strong = wexa.target_association(wexa.fit(acc, wexa.GeneralizedRotation("score")), permutations=99)
     assert strong["statistic"][0] == "r" and strong["value"][0] > 0.5
     assert strong["p_permutation"][0] <= 0.02 and strong["method"][0] == "closed form"
     # A pure-noise target still gets an axis that correlates with it; only the
     # refitted permutation distribution shows that this is nothing.
-    noise = target_association(wexa.fit(acc, wexa.GeneralizedRotation("noise")), permutations=99)
+    noise = wexa.target_association(wexa.fit(acc, wexa.GeneralizedRotation("noise")), permutations=99)
     assert noise["value"][0] > 0.2 and noise["p_permutation"][0] > 0.5
-    levels = target_association(wexa.fit(acc, wexa.GeneralizedRotation("team")), permutations=19)
+    levels = wexa.target_association(wexa.fit(acc, wexa.GeneralizedRotation("team")), permutations=19)
     assert levels["statistic"][0] == "eta_squared" and 0 < levels["value"][0] < 1
-    refit = target_association(wexa.fit(acc, wexa.GeneralizedRotation("score", covariates=("noise",))),
+    refit = wexa.target_association(wexa.fit(acc, wexa.GeneralizedRotation("score", covariates=("noise",))),
                                permutations=9)
     assert refit["method"][0] == "refit" and refit["permutations"][0] == 9
     assert refit["p_permutation"][0] == pytest.approx(0.1)
@@ -188,7 +187,7 @@ def test_permutation_settings_are_checked(example_model, settings, message):
 def test_target_association_needs_a_generalized_model(example_model):
     with pytest.raises(wexa.WexaError, match="^target_association needs a model fitted with a "
                                              "GeneralizedRotation$"):
-        target_association(example_model)
+        wexa.target_association(example_model)
 
 
 def test_separation_counts_units_in_neither_group_and_skips_other_pairs(example_accumulation):
@@ -249,7 +248,7 @@ def test_row_order_changes_nothing(example_table, rotation):
                               window=setup.window)
         model = wexa.fit(acc, rotation, dims=3)
         compared = wexa.separation(model, "condition", "protocol", "control", permutations=19, seed=4)
-        extra = (target_association(model, permutations=9, seed=4)
+        extra = (wexa.target_association(model, permutations=9, seed=4)
                  if isinstance(rotation, wexa.GeneralizedRotation) else pd.DataFrame())
         results.append((model, compared, extra))
     (one, s1, t1), (two, s2, t2) = results
@@ -318,3 +317,19 @@ def test_cli_quotes_the_target_association(example_table, tmp_path):
                for line in lines)
     separation = next(line for line in lines if line.startswith("group separation on GMR1"))
     assert separation.endswith("(descriptive only: the axis was chosen using these groups)")
+
+
+def test_cli_counts_units_in_neither_group(example_table, tmp_path):
+    setup = wexa.EXAMPLE
+    data = tmp_path / "data.csv"
+    example_table.assign(condition=example_table["condition"].where(~example_table["team"].isin(["T01"]), "pilot")
+                         ).to_csv(data, index=False)
+    stdout = io.StringIO()
+    with contextlib.redirect_stdout(stdout):
+        status = main(["fit", str(data), "--units", *setup.units, "--conversation", "team", "--codes",
+                       *setup.codes, "--window", "3", "--groups", "condition", "protocol", "control", "--out",
+                       str(tmp_path / "out")])
+    assert status == 0
+    line = next(line for line in stdout.getvalue().splitlines() if line.startswith("group separation"))
+    pilots = example_table.loc[example_table["team"] == "T01", "speaker"].nunique()
+    assert f"(n = {30 - pilots}), {pilots} in neither group; Cohen's d = " in line
