@@ -139,13 +139,17 @@ def means_axis_test(centred: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, per
     chosen again for every shuffle of the labels among the units of the two
     groups: the axis is the normalised difference of the relabelled group
     means of the centred profiles."""
+    # Units in neither group neither move the axis nor enter the statistic:
+    # the products run over the two groups' rows only (the relabellings drawn
+    # are the same as over all units with the two groups as pool).
+    pool = np.flatnonzero(in_a | in_b)
+    centred, in_a, in_b = centred[pool], in_a[pool], in_b[pool]
     weights = in_a / in_a.sum() - in_b / in_b.sum()
 
     def relabelled(orders):
         coordinates = closed_form_coordinates(centred, weights[orders].T)
         return abs_welch(coordinates, flag_columns(in_a, orders), flag_columns(in_b, orders))
 
-    observed = relabelled(np.arange(len(weights))[None, :])[0]
-    pool = np.flatnonzero(in_a | in_b)
+    observed = relabelled(np.arange(len(pool))[None, :])[0]
     return p_value(observed, (relabelled(orders) for orders in
-                              relabellings(len(weights), pool, permutations, seed)))
+                              relabellings(len(pool), None, permutations, seed)))
