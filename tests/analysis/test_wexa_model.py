@@ -100,8 +100,10 @@ def test_generalized_rotation_with_covariates(example_accumulation, example_mode
     # The adjustment moves the axis away from the plain group difference, but
     # it still separates the conditions.
     assert 0.5 < cosine(axis, example_model.rotation["MR1"]) < 1 - 1e-6
-    compared = wexa.separation(model, "condition", "protocol", "control")
+    compared = wexa.separation(model, "condition", "protocol", "control", permutations=19)
     assert abs(compared["cohens_d"].iloc[0]) > 1.0
+    # Each relabelling refits the Lasso-adjusted axis; none separates as well.
+    assert compared["permutations"].iloc[0] == 19 and compared["p_permutation"].iloc[0] == pytest.approx(0.05)
 
 
 def _with_unit_column(acc, name, values):
