@@ -30,13 +30,13 @@ __version__ = "0.1.0"
 _EXPORTS = {
     "Accumulation": "accumulation", "accumulate": "accumulation",
     "CcdResult": "ccd", "ccd": "ccd",
-    "WexaError": "errors",
+    "WexaError": "errors", "WexaWarning": "errors",
     "EXAMPLE": "example_data", "ExampleDesign": "example_data", "generate_example": "example_data",
     "load_example": "example_data",
     "Model": "model", "fit": "model",
     "plot_network": "plotting",
     "GeneralizedRotation": "rotations", "MeansRotation": "rotations",
-    "separation": "separation",
+    "separation": "separation", "target_association": "separation",
 }
 
 __all__ = list(_EXPORTS)
@@ -72,9 +72,9 @@ sys.modules[__name__].__class__ = _Package
 if TYPE_CHECKING:  # names for type checkers and editors; imported lazily above
     from .accumulation import Accumulation, accumulate  # noqa: F401
     from .ccd import CcdResult, ccd  # noqa: F401
-    from .errors import WexaError  # noqa: F401
+    from .errors import WexaError, WexaWarning  # noqa: F401
     from .example_data import EXAMPLE, ExampleDesign, generate_example, load_example  # noqa: F401
     from .model import Model, fit  # noqa: F401
     from .plotting import plot_network  # noqa: F401
     from .rotations import GeneralizedRotation, MeansRotation  # noqa: F401
-    from .separation import separation  # noqa: F401
+    from .separation import separation, target_association  # noqa: F401
