@@ -221,7 +221,7 @@ def test_failures(rng):
     with pytest.raises(RuntimeError, match=r"^gmr_direction: target has zero variance after centering$"):
         gmr(V, np.ones((30, 1)), np.ones(30))
     with pytest.raises(RuntimeError, match=r"^gmr_direction: resulting direction has zero norm$"):
-        gmr(V, np.column_stack([t, np.ones(30)]), t)  # only a constant covariate: nothing explained
+        gmr(V, np.column_stack([np.ones(30), t]), t)  # a constant target column explains nothing
     with pytest.raises(RuntimeError, match=r"^mean\(\): object has no elements$"):
         gmr(np.zeros((0, 3)), np.zeros((0, 1)), np.zeros(0))
     # The y axis in the span of the x axis.
