@@ -164,6 +164,14 @@ def test_errors_in_their_order(pairs, kind, message):
         assert str(e.value) == message
 
 
+@pytest.mark.parametrize("scale", [1e13, 1e100])
+def test_an_exact_difference_beside_huge_values_is_an_axis(scale):
+    points = np.array([[scale, 1], [-scale, 1], [scale, -1], [-scale, -1]])
+    r = w.means_rotation(points, [([0, 1], [2, 3])])
+    assert r["column_names"] == ["MR1", "SVD2"]
+    np.testing.assert_array_equal(np.abs(r["rotation"]), [[0.0, 1.0], [1.0, 0.0]])
+
+
 @pytest.mark.parametrize("n_pairs, kind", [(1, ValueError), (3, None)])
 def test_non_finite_points_are_reported_only_when_an_svd_runs(n_pairs, kind):
     x = POINTS.copy()
