@@ -22,8 +22,22 @@ RowVec mean_of_rows(const Matrix& working, const IndexVec& rows) {
   return arma::mean(select_rows(working, rows), 0);
 }
 
-// Largest absolute entry; 0 for no entries (NaN is passed over).
-double largest_magnitude(const RowVec& v) { return v.is_empty() ? 0.0 : arma::abs(v).max(); }
+// Largest absolute entry of the mean of the listed rows minus `centre`.
+// Only a scale: the mean runs over the rows in place, without the copy that
+// mean_of_rows makes, and as a running mean so that it cannot overflow.
+double centred_mean_magnitude(const Matrix& points, const RowVec& centre, const IndexVec& rows) {
+  double largest = 0.0;
+  for (arma::uword j = 0; j < points.n_cols; ++j) {
+    double mean = 0.0;
+    double count = 0.0;
+    for (const arma::uword i : rows) {
+      count += 1.0;
+      mean += points(i, j) / count - mean / count;  // both terms divided first: no overflow
+    }
+    largest = std::max(largest, std::fabs(mean - centre(j)));
+  }
+  return largest;
+}
 
 // The size of a pair's two group means on the centred points, before any
 // deflation. Deflating out earlier axes can only shrink a difference; one
@@ -33,8 +47,7 @@ double largest_magnitude(const RowVec& v) { return v.is_empty() ? 0.0 : arma::ab
 // a small but exact difference from being refused because some other
 // column holds huge values.
 double pair_scale(const Matrix& points, const RowVec& centre, const GroupPair& pair) {
-  return std::max(largest_magnitude(mean_of_rows(points, pair.a) - centre),
-                  largest_magnitude(mean_of_rows(points, pair.b) - centre));
+  return std::max(centred_mean_magnitude(points, centre, pair.a), centred_mean_magnitude(points, centre, pair.b));
 }
 
 }  // namespace
