@@ -37,6 +37,12 @@ MISSING = "(missing)"
 # page of 10,000 units small.
 DIGITS = 6
 
+# The kept lines may be many (units x connections x keep_lines); beyond this
+# estimated size the page keeps fewer lines per unit and connection, the
+# strongest first, so that it stays a file one can mail.
+LINES_BUDGET_BYTES = 2_000_000
+_BYTES_PER_LINE = 32  # numbers and separators of one kept line in the JSON
+
 _ASSETS = "viewer_assets"
 _MARKS = {"style": "/*WEXA-STYLE*/", "script": "/*WEXA-SCRIPT*/", "data": "/*WEXA-DATA*/"}
 
@@ -177,7 +183,7 @@ def _payload(model: Model, column: Optional[str], groups, title: Optional[str], 
         "overall": _numbers(weights.mean(axis=0)) if len(weights) else [0.0] * weights.shape[1],
         "groups": group_tables,
         "start": start,
-        "lines": _lines(acc.lines, model),
+        "lines": _lines(acc.lines),
     }
 
 
@@ -198,13 +204,23 @@ def _level_of(series: pd.Series, codes: list[int], value: object) -> int:
     return int(codes[hit[0]]) if hit.size else -1
 
 
-def _lines(lines: Optional[pd.DataFrame], model: Model) -> Optional[dict]:
+def _lines(lines: Optional[pd.DataFrame]) -> Optional[dict]:
     if lines is None:
         return None
+    rank = lines.groupby(["unit", "connection"], sort=False).cumcount().to_numpy()
+    size = np.full(len(lines), _BYTES_PER_LINE, dtype=np.int64)
+    if "text" in lines.columns:
+        size += np.fromiter((len(script_json(t)) for t in lines["text"]), dtype=np.int64, count=len(lines))
+    # Page bytes when keeping the strongest 1, 2, ... lines per unit and
+    # connection; keep as many as fit (possibly none).
+    by_rank = np.cumsum(np.bincount(rank, weights=size)) if len(rank) else np.zeros(0)
+    keep = int(np.searchsorted(by_rank, LINES_BUDGET_BYTES, side="right"))
+    left_out = int((rank >= keep).sum())
+    lines = lines[rank < keep]
     conversations, conversation_codes = _levels(lines["conversation"]) if len(lines) else ([], [])
-    keep = int(lines.groupby(["unit", "connection"]).size().max()) if len(lines) else 0
     return {
         "keep": keep,
+        "left_out": left_out,
         "unit": [int(v) for v in lines["unit"]],
         "connection": [int(v) for v in lines["connection"]],
         "conversations": conversations,

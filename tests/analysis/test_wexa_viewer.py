@@ -98,6 +98,23 @@ def test_page_numbers_match_the_model(example_lines_model):
     assert len(data["lines"]["unit"]) == len(model.accumulation.lines)
 
 
+@pytest.mark.parametrize("budget, keep", [(10 ** 9, 5), (150_000, None), (100, 0)])
+def test_page_keeps_the_strongest_lines_that_fit_its_size(example_lines_model, monkeypatch, budget, keep):
+    from wexa import viewer
+
+    monkeypatch.setattr(viewer, "LINES_BUDGET_BYTES", budget)
+    lines = json.loads(embedded(page_html(example_lines_model))[0])["lines"]
+    kept = example_lines_model.accumulation.lines
+    rank = kept.groupby(["unit", "connection"]).cumcount()
+    keep = lines["keep"] if keep is None else keep
+    assert 1 < keep < 5 if budget == 150_000 else lines["keep"] == keep
+    # The page holds the strongest `keep` of every unit and connection.
+    shown = kept[rank < keep]
+    assert lines["unit"] == shown["unit"].tolist() and lines["row"] == shown["row"].tolist()
+    assert lines["left_out"] == len(kept) - len(shown)
+    assert len(script_json(lines)) <= budget + 200 or budget > 10 ** 6  # 200: the keys
+
+
 def test_to_html_writes_the_page_and_reports_bad_input(example_model, tmp_path):
     written = example_model.to_html(tmp_path / "model.html")
     assert written == tmp_path / "model.html" and 20_000 < written.stat().st_size < 2_000_000

@@ -357,8 +357,14 @@
         sets.push({label: groupColumn().name + " = " + groupColumn().levels[state.b], mask: unitsInLevel(state.b)});
       }
     }
+    if (lines.keep === 0) {
+      note.textContent = "The " + lines.left_out + " kept lines were left out of this page to keep it small; " +
+        "they are in Accumulation.lines.";
+      return;
+    }
     note.textContent = "The lines whose windows added most to this connection (up to " + lines.keep +
-      " per unit were kept; the strongest " + LINES_SHOWN + " are shown).";
+      " per unit and connection are in this page" + (lines.left_out ? ", " + lines.left_out + " weaker ones were left out" : "") +
+      "; the strongest " + LINES_SHOWN + " are listed).";
     sets.forEach(function (set) {
       var rows = linesByConnection[k].filter(function (j) { return !set.mask || set.mask[lines.unit[j]]; });
       rows.sort(function (p, q) { return lines.weight[q] - lines.weight[p] || lines.row[p] - lines.row[q]; });
