@@ -171,7 +171,7 @@ def _payload(model: Model, column: Optional[str], groups, title: Optional[str], 
                f"goodness of fit: {fit_text}")
     shares = model.eigenvalues.set_index("dimension")["share"]
     return {
-        "title": title if title is not None else _default_title(model, column, groups),
+        "title": str(title) if title is not None else _default_title(model, column, groups),
         "summary": summary,
         "dims": [{"name": str(n), "share": _numbers([shares[n]])[0]} for n in names],
         "units": {"n": int(len(units)), "key": key, "columns": columns},

@@ -1,5 +1,6 @@
 """The interactive page: what it embeds (without a browser) and what a reader
 can do with it (in headless Chromium, marked `browser`)."""
+import dataclasses
 import json
 import re
 import shutil
@@ -247,6 +248,17 @@ def test_reader_explores_the_example_model(browser, example_lines_model, tmp_pat
     toggle.click()
     assert browser.execute_script(shown, levels["control"]) == 30
 
+    # Raise the edge threshold: only edges of at least half the strongest's weight stay.
+    widths = "return Array.from(document.querySelectorAll('.edge'), e => Number(e.getAttribute('stroke-width')))"
+    before = browser.execute_script(widths)
+    browser.execute_script("const t = document.getElementById('threshold'); t.value = 50;"
+                           "t.dispatchEvent(new Event('input'));")
+    after = browser.execute_script(widths)
+    assert 0 < len(after) < len(before) and min(after) >= 1.5 + 10 * 0.5 and max(after) == max(before)
+    shot(browser, "example-threshold.png")
+    browser.execute_script("const t = document.getElementById('threshold'); t.value = 0;"
+                           "t.dispatchEvent(new Event('input'));")
+
     # Switch dimensions: the points move to their SVD3 coordinates.
     Select(browser.find_element(By.ID, "dim-x")).select_by_value("2")
     cx = browser.execute_script("return Array.from(document.querySelectorAll('circle.pt'),"
@@ -287,8 +299,12 @@ def test_reader_explores_the_example_model(browser, example_lines_model, tmp_pat
 def test_hostile_names_stay_text_in_the_browser(browser, hostile_model, tmp_path):
     from selenium.webdriver.common.by import By
 
-    page = hostile_model.to_html(tmp_path / "model.html")
+    # A unit without coordinates (NaN, null in the page) is left out of the plane, not put at 0.
+    points = hostile_model.points.copy()
+    points.loc[7, ["MR1", "SVD2"]] = np.nan
+    page = dataclasses.replace(hostile_model, points=points).to_html(tmp_path / "model.html")
     open_page(browser, page)
+    assert browser.execute_script("return document.querySelector('circle.pt[data-i=\"7\"]').getAttribute('cx')") == "-100"
     assert browser.execute_script("return window.pwned") is None
     assert browser.execute_script("return document.querySelectorAll('script, img, b, i').length") == 2
     assert browser.title == f"wexa model: grp {HOSTILE_GROUPS[0]} \u2212 {HOSTILE_GROUPS[1]}"

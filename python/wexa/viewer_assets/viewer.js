@@ -40,10 +40,13 @@
     return e;
   }
 
+  // JSON has no NaN: a missing number arrives as null, which isFinite takes for 0.
+  function real(v) { return typeof v === "number" && isFinite(v); }
+
   function clear(e) { while (e.firstChild) { e.removeChild(e.firstChild); } }
 
   function fmt(v) {
-    if (v === null || v === undefined || !isFinite(v)) { return "n/a"; }
+    if (!real(v)) { return "n/a"; }
     var s = Number(v).toFixed(3);
     return s === "-0.000" ? "0.000" : s;
   }
@@ -72,7 +75,7 @@
   function fitScale() {
     var x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
     function take(x, y) {
-      if (!isFinite(x) || !isFinite(y)) { return; }
+      if (!real(x) || !real(y)) { return; }
       if (x < x0) { x0 = x; } if (x > x1) { x1 = x; }
       if (y < y0) { y0 = y; } if (y > y1) { y1 = y; }
     }
@@ -126,7 +129,7 @@
   function positionPoints() {
     for (var i = 0; i < nUnits; i++) {
       var x = coord(state.x, i), y = coord(state.y, i), e = pointEls[i];
-      var ok = isFinite(x) && isFinite(y);
+      var ok = real(x) && real(y);
       e.setAttribute("cx", ok ? place.x(x).toFixed(1) : "-100");
       e.setAttribute("cy", ok ? place.y(y).toFixed(1) : "-100");
     }
@@ -160,7 +163,7 @@
     clear(layers.edges);
     var w = edgeWeights(), top = 0, k;
     for (k = 0; k < nConn; k++) {
-      if (conn.from[k] !== conn.to[k] && isFinite(w.values[k])) { top = Math.max(top, Math.abs(w.values[k])); }
+      if (conn.from[k] !== conn.to[k] && real(w.values[k])) { top = Math.max(top, Math.abs(w.values[k])); }
     }
     var order = [];
     for (k = 0; k < nConn; k++) { order.push(k); }
@@ -198,8 +201,8 @@
     clear(layers.nodes);
     var most = Math.max.apply(null, strength.concat([0]));
     codes.forEach(function (code, c) {
+      if (!real(nodeCoord(state.x, c)) || !real(nodeCoord(state.y, c))) { return; }
       var x = place.x(nodeCoord(state.x, c)), y = place.y(nodeCoord(state.y, c));
-      if (!isFinite(x) || !isFinite(y)) { return; }
       var r = 5 + 7 * (most > 0 ? strength[c] / most : 0);
       svgEl("circle", {"class": "node", cx: x.toFixed(1), cy: y.toFixed(1), r: r.toFixed(1), "data-kind": "node",
                        "data-c": String(c)}, layers.nodes);
@@ -216,9 +219,9 @@
       if (state.hidden[level]) { return; }
       var mx = centre[state.x][0], hx = centre[state.x][1];
       var my = state.y < 0 ? 0 : centre[state.y][0], hy = state.y < 0 ? 0 : centre[state.y][1];
-      if (mx === null || my === null) { return; }
+      if (!real(mx) || !real(my)) { return; }
       var colour = colourOf(level), x = place.x(mx), y = place.y(my);
-      if (hx !== null && hy !== null) {  // a group of one unit has no interval
+      if (real(hx) && real(hy)) {  // a group of one unit has no interval
         svgEl("rect", {"class": "interval", stroke: colour, x: place.x(mx - hx).toFixed(1), y: place.y(my + hy).toFixed(1),
                        width: (2 * hx * place.s).toFixed(1), height: (2 * hy * place.s).toFixed(1)}, layers.means);
       }
@@ -460,8 +463,10 @@
   byId("title").textContent = data.title;
   byId("summary").textContent = data.summary;
   if (data.ordered) {
-    var marker = svgEl("marker", {id: "arrow", viewBox: "0 0 10 10", refX: "16", refY: "5", markerWidth: "5",
-                                  markerHeight: "5", orient: "auto-start-reverse"}, svgEl("defs", {}, svg));
+    // Fixed-size arrow heads whose tips stop short of the response node.
+    var marker = svgEl("marker", {id: "arrow", viewBox: "0 0 10 10", refX: "22", refY: "5", markerWidth: "10",
+                                  markerHeight: "10", markerUnits: "userSpaceOnUse", orient: "auto"},
+                       svgEl("defs", {}, svg));
     svgEl("path", {d: "M0,0 L10,5 L0,10 z", fill: "#444"}, marker);
   }
   setUpDimensions();
