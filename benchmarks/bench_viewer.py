@@ -26,10 +26,9 @@ CODES = ["Question", "Idea", "Evidence", "Critique", "Plan", "Agreement", "Const
 GROUP = "page (10,000 units)"
 
 
-def big_model(seed: int = 7) -> "wexa.Model":
+def big_table(seed: int = 7) -> pd.DataFrame:
     """Conversations of five speakers, half of them in each of two conditions
-    that use the codes at different rates; lines kept as `wexa fit --html`
-    keeps them."""
+    that use the codes at different rates."""
     rng = np.random.default_rng(seed)
     n_conv = N_UNITS // SPEAKERS
     lines = n_conv * SPEAKERS * LINES_PER_UNIT
@@ -43,8 +42,17 @@ def big_model(seed: int = 7) -> "wexa.Model":
     codes = (rng.random((lines, len(CODES))) < rates).astype(np.int8)
     for i, code in enumerate(CODES):
         table[code] = codes[:, i]
-    acc = wexa.accumulate(table, units=["condition", "team", "speaker"], conversation="team", codes=CODES,
-                          window=3, keep_lines=5)
+    return table
+
+
+def _accumulate(table: pd.DataFrame, keep_lines: int) -> "wexa.Accumulation":
+    return wexa.accumulate(table, units=["condition", "team", "speaker"], conversation="team", codes=CODES,
+                           window=3, keep_lines=keep_lines)
+
+
+def big_model(seed: int = 7) -> "wexa.Model":
+    """The model of `big_table`, with the lines that `wexa fit --html` keeps."""
+    acc = _accumulate(big_table(seed), keep_lines=5)
     return wexa.fit(acc, wexa.MeansRotation("condition", "protocol", "control"))
 
 
@@ -52,8 +60,15 @@ def _setup():
     return (big_model(),)
 
 
-CASES = [Case(GROUP, "write page", _setup, lambda model: page_html(model), theirs_label="(no reference)",
-              min_time=1.0)]
+CASES = [
+    Case(GROUP, "write page", _setup, lambda model: page_html(model), theirs_label="(no reference)",
+         min_time=1.0),
+    # What keeping the lines behind the connections costs: the reference is
+    # the same accumulation without them.
+    Case("accumulate keep_lines=5", "10,000 units, 120k lines", lambda: (big_table(),),
+         lambda table: _accumulate(table, 5), lambda table: _accumulate(table, 0),
+         theirs_label="accumulate without keep_lines", min_time=1.0),
+]
 
 
 def rows(repeats: int = 3) -> list[str]:
