@@ -24,6 +24,9 @@ __all__ = ["MAX_KEEP_LINES", "check_keep_lines", "top_lines"]
 # grow towards lines x connections, which is what keeping a few avoids.
 MAX_KEEP_LINES = 1000
 
+# Contributions gathered before they are cut down to the strongest.
+TRIM_EVERY = 1 << 20
+
 COLUMNS = ["unit", "connection", "conversation", "line", "row", "weight"]
 
 
@@ -48,13 +51,28 @@ def _strongest(unit: np.ndarray, connection: np.ndarray, row: np.ndarray, weight
     """Positions of the `keep` largest weights per (unit, connection); ties go
     to the earlier data row, so the choice does not depend on anything but
     the data."""
-    order = np.lexsort((row, -weight, connection, unit))
-    u, c = unit[order], connection[order]
+    if unit.size == 0:
+        return np.zeros(0, dtype=np.int64)
+    # One sort key per (unit, connection) pair sorts faster than two.
+    width = int(connection.max()) + 1
+    if (int(unit.max()) + 1) * width >= 2 ** 63:
+        raise WexaError("too many units and connections to keep lines for")
+    pair = unit.astype(np.int64) * width + connection
+    order = np.lexsort((row, -weight, pair))
+    sorted_pair = pair[order]
     starts = np.ones(len(order), dtype=bool)
-    starts[1:] = (u[1:] != u[:-1]) | (c[1:] != c[:-1])
+    starts[1:] = sorted_pair[1:] != sorted_pair[:-1]
     group_start = np.maximum.accumulate(np.where(starts, np.arange(len(order)), 0))
     rank = np.arange(len(order)) - group_start
     return order[rank < keep]
+
+
+def _trim(parts: list[tuple[np.ndarray, ...]], keep: int) -> tuple[np.ndarray, ...]:
+    """The gathered contributions, cut to the strongest `keep` per unit and
+    connection, in the order of `_strongest`."""
+    unit, connection, conversation, line, row, weight = (np.concatenate(p) for p in zip(*parts))
+    kept = _strongest(unit, connection, row, weight, keep)
+    return unit[kept], connection[kept], conversation[kept], line[kept], row[kept], weight[kept]
 
 
 def top_lines(table: pd.DataFrame, code_matrix: np.ndarray, unit_ids: np.ndarray,
@@ -69,28 +87,33 @@ def top_lines(table: pd.DataFrame, code_matrix: np.ndarray, unit_ids: np.ndarray
     window added to the connection), and the ``text`` column when asked.
     Sorted by unit, connection and falling weight.
     """
-    parts: list[tuple[np.ndarray, ...]] = []
+    # Contributions are gathered over many conversations and cut down to the
+    # strongest whenever they pile up, rather than per conversation: far
+    # fewer small array operations, and memory still bounded.
+    buffer: list[tuple[np.ndarray, ...]] = []
+    buffered, limit = 0, TRIM_EVERY
     for index, rows in enumerate(conversations):
         per_line = _libwexa.accumulate_stanza(code_matrix[rows], window_back=int(window), window_forward=0,
                                               binary=bool(binary), ordered=bool(ordered))
         line, connection = np.nonzero(per_line)
         if line.size == 0:
             continue
-        unit = unit_ids[rows][line]
-        weight = per_line[line, connection]
-        kept = _strongest(unit, connection, rows[line], weight, keep)
-        parts.append((unit[kept], connection[kept], np.full(kept.size, index, dtype=np.int64),
-                      line[kept] + 1, rows[line[kept]], weight[kept]))
-    if parts:
-        unit, connection, conversation, line, row, weight = (np.concatenate(p) for p in zip(*parts))
-        kept = _strongest(unit, connection, row, weight, keep)
-        labels = np.asarray(conversation_labels, dtype=object)[conversation[kept]]
+        buffer.append((unit_ids[rows][line], connection, np.full(line.size, index, dtype=np.int64), line + 1,
+                       rows[line], per_line[line, connection]))
+        buffered += line.size
+        if buffered > limit:
+            buffer = [_trim(buffer, keep)]
+            buffered = buffer[0][0].size
+            limit = max(TRIM_EVERY, 2 * buffered)
+    parts = _trim(buffer, keep) if buffer else None
+    if parts is not None:
+        unit, connection, conversation, line, row, weight = parts
         frame = pd.DataFrame({
-            "unit": unit[kept].astype(np.int64), "connection": connection[kept].astype(np.int64),
-            "conversation": labels, "line": line[kept].astype(np.int64), "row": row[kept].astype(np.int64) + 1,
-            "weight": weight[kept].astype(float),
+            "unit": unit.astype(np.int64), "connection": connection.astype(np.int64),
+            "conversation": np.asarray(conversation_labels, dtype=object)[conversation],
+            "line": line.astype(np.int64), "row": row.astype(np.int64) + 1, "weight": weight.astype(float),
         })
-        positions = row[kept]
+        positions = row
     else:
         frame = pd.DataFrame({name: pd.Series(dtype=object if name == "conversation" else
                                               (float if name == "weight" else np.int64)) for name in COLUMNS})

@@ -65,6 +65,15 @@ def test_all_lines_kept_add_up_to_the_line_weights(binary, ordered):
     assert acc.lines["line"].min() >= 1 and acc.lines["row"].max() <= len(table)
 
 
+def test_cutting_down_while_gathering_keeps_the_same_lines(monkeypatch):
+    table = lines_table(seed=9, n_lines=150)
+    kwargs = dict(units="speaker", conversation="conv", codes=CODES, window=3, binary=False, keep_lines=3,
+                  text="said")
+    once = wexa.accumulate(table, **kwargs).lines
+    monkeypatch.setattr(wexa.contributions, "TRIM_EVERY", 7)  # cut after (almost) every conversation
+    pd.testing.assert_frame_equal(wexa.accumulate(table, **kwargs).lines, once)
+
+
 def test_lines_are_kept_only_when_asked_and_the_rest_is_unchanged():
     table = lines_table()
     plain = wexa.accumulate(table, units="speaker", conversation="conv", codes=CODES, window=3)
