@@ -4,6 +4,7 @@ import pytest
 
 import _libwexa
 import wexa
+from wexa import contributions
 
 CODES = ["A", "B", "C", "D"]
 
@@ -58,7 +59,7 @@ def test_kept_lines_are_the_strongest_per_unit_and_connection(binary, ordered):
 def test_all_lines_kept_add_up_to_the_line_weights(binary, ordered):
     table = lines_table(seed=5)
     acc = wexa.accumulate(table, units=["group", "speaker"], conversation="conv", codes=CODES, window=4,
-                          binary=binary, ordered=ordered, keep_lines=wexa.contributions.MAX_KEEP_LINES)
+                          binary=binary, ordered=ordered, keep_lines=contributions.MAX_KEEP_LINES)
     sums = np.zeros(acc.line_weights.shape)
     np.add.at(sums, (acc.lines["unit"], acc.lines["connection"]), acc.lines["weight"])
     np.testing.assert_allclose(sums, acc.line_weights.to_numpy())
@@ -70,7 +71,7 @@ def test_cutting_down_while_gathering_keeps_the_same_lines(monkeypatch):
     kwargs = dict(units="speaker", conversation="conv", codes=CODES, window=3, binary=False, keep_lines=3,
                   text="said")
     once = wexa.accumulate(table, **kwargs).lines
-    monkeypatch.setattr(wexa.contributions, "TRIM_EVERY", 7)  # cut after (almost) every conversation
+    monkeypatch.setattr(contributions, "TRIM_EVERY", 7)  # cut after (almost) every conversation
     pd.testing.assert_frame_equal(wexa.accumulate(table, **kwargs).lines, once)
 
 
