@@ -15,8 +15,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional, Sequence, TextIO
 
-import matplotlib
-
 from .errors import WexaError
 
 PROG = "wexa"
@@ -49,6 +47,8 @@ class Analysis:
     dims: int = 2
     unit_circle: Optional[str] = None
     max_lag: int = 20
+    permutations: int = 999  # relabellings of the permutation tests
+    seed: int = 0  # of every random step
     html: bool = False  # also write the interactive page, model.html
     text: Optional[str] = None  # text column shown with the lines behind a connection
 
@@ -102,9 +102,13 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the `wexa` command; returns the exit status."""
-    matplotlib.use("Agg")
     args = build_parser().parse_args(argv)
     try:
+        # Imported here, not at the top: the parser answers --help without
+        # loading the plotting stack.
+        import matplotlib
+
+        matplotlib.use("Agg")
         if args.command == "demo":
             return _demo(Path(args.out), sys.stdout)
         return _fit(args, sys.stdout)
@@ -165,7 +169,10 @@ def read_table(path: Path):
 def run_analysis(table, setup: Analysis, out: Path, stream: TextIO) -> None:
     """Accumulate, fit, run the CCD analysis, write the tables and the plot
     into `out`, and print a summary."""
-    from . import GeneralizedRotation, MeansRotation, accumulate, ccd, fit, plot_network, separation
+    import warnings
+
+    from . import (GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit, plot_network, separation,
+                   target_association)
 
     if out.exists() and not out.is_dir():
         raise WexaError(f"cannot write into {out}: it is a file")
@@ -184,7 +191,11 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO) -> None:
             f", covariates {', '.join(setup.covariates)}" if setup.covariates else "")
     else:
         rotation, described = "svd", "SVD"
-    model = fit(acc, rotation, dims=setup.dims, unit_circle=setup.unit_circle)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", WexaWarning)
+        model = fit(acc, rotation, dims=setup.dims, unit_circle=setup.unit_circle)
+    for warning in caught:
+        print(f"{PROG}: warning: {' '.join(str(warning.message).split())}", file=sys.stderr)
     # Groups to compare: those of the means rotation, or the two values of a
     # categorical target.
     groups = setup.groups
@@ -192,7 +203,9 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO) -> None:
         values = model.units[setup.target]
         if values.nunique() == 2 and not _is_numeric(values):
             groups = (setup.target, *sorted(values.unique(), key=str))
-    compared = separation(model, *groups) if groups is not None else None
+    tests = dict(permutations=setup.permutations, seed=setup.seed)
+    compared = separation(model, *groups, **tests) if groups is not None else None
+    association = target_association(model, **tests) if setup.target is not None else None
     plot_column, plot_groups = (groups[0], list(groups[1:])) if groups is not None else (None, None)
     figure = plot_network(model, column=plot_column, groups=plot_groups)
 
@@ -206,7 +219,7 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO) -> None:
             written.append("model.html")
     except OSError as error:
         raise WexaError(f"cannot write into {out}: {error.strerror or error}") from None
-    _summary(stream, model, described, windows, groups, compared, out, written)
+    _summary(stream, model, described, windows, groups, compared, out, written, association)
 
 
 def _is_numeric(series) -> bool:
@@ -236,7 +249,7 @@ def _write_tables(out: Path, model, acc, windows, compared) -> list[str]:
 
 
 def _summary(stream: TextIO, model, described: str, windows, groups, compared, out: Path,
-             written: list[str]) -> None:
+             written: list[str], association=None) -> None:
     acc = model.accumulation
     mode = ("ordered" if acc.ordered else "undirected") + (", binary" if acc.binary else ", counts")
     print(f"data: {acc.n_units} units, {len(acc.codes)} codes ({len(acc.connections)} connections), "
@@ -246,19 +259,42 @@ def _summary(stream: TextIO, model, described: str, windows, groups, compared, o
     shares = model.eigenvalues.head(model.dims)
     print("variance explained: " + ", ".join(
         f"{row.dimension} {100 * row.share:.1f} %" for row in shares.itertuples()), file=stream)
-    print("goodness of fit (Pearson r, 95 % CI): " + ", ".join(
+    print("goodness of fit (Pearson r of points and centroids, 95 % jackknife CI over units): " + ", ".join(
         f"{row.dimension} {row.r:.3f} [{row.ci_lower:.3f}, {row.ci_upper:.3f}]"
         for row in model.goodness_of_fit.itertuples()), file=stream)
     if compared is not None:
         row = compared.iloc[0]
         _, a, b = groups
-        p = "p < 0.001" if row.p < 0.001 else f"p = {row.p:.3f}"
+        neither = f", {row.n_neither} in neither group" if row.n_neither else ""
+        welch = f"Welch t = {row.t:.2f}, {_p(row.p)}"
         print(f"group separation on {row.dimension}: {a} {row.mean_a:+.3f} (n = {row.n_a}) vs "
-              f"{b} {row.mean_b:+.3f} (n = {row.n_b}); Cohen's d = {row.cohens_d:.2f}, "
-              f"Welch t = {row.t:.2f}, {p}", file=stream)
+              f"{b} {row.mean_b:+.3f} (n = {row.n_b}){neither}; Cohen's d = {row.cohens_d:.2f}; "
+              f"{_permutation(row, refitted=bool(row.descriptive))}; "
+              + (f"{welch} (descriptive only: the axis was chosen using these groups)" if row.descriptive
+                 else welch), file=stream)
+    if association is not None:
+        row = association.iloc[0]
+        statistic = "r" if row.statistic == "r" else "eta squared"
+        print(f"association of {row.dimension} with {row.target}: {statistic} = {row.value:.3f}; "
+              f"{_permutation(row, refitted=True)}", file=stream)
     print(f"CCD window analysis: peak lag {windows.peak_lag}, suggested window {windows.window_size} "
           f"(used: {acc.window})", file=stream)
     print(f"results in {out}: {', '.join(written)}", file=stream)
+
+
+def _p(p: float) -> str:
+    if p != p:
+        return "p not available"
+    return "p < 0.001" if p < 0.001 else f"p = {p:.3f}"
+
+
+def _permutation(row, refitted: bool) -> str:
+    if not row.permutations:
+        return "no permutation test"
+    how = ", axis chosen again for each" if refitted else ""
+    p = row.p_permutation
+    shown = f"p = {p:.3f}" if p >= 0.001 else f"p = {p:.1e}"
+    return f"permutation {shown} ({row.permutations} relabellings{how})"
 
 
 if __name__ == "__main__":
