@@ -173,6 +173,9 @@
       order.forEach(function (k) {
         var from = conn.from[k], to = conn.to[k], m = Math.abs(w.values[k]) / top;
         if (from === to || !(m > 0) || m < state.threshold) { return; }
+        if (![from, to].every(function (c) { return real(nodeCoord(state.x, c)) && real(nodeCoord(state.y, c)); })) {
+          return;
+        }
         strength[from] += m; strength[to] += m;
         var x1 = place.x(nodeCoord(state.x, from)), y1 = place.y(nodeCoord(state.y, from));
         var x2 = place.x(nodeCoord(state.x, to)), y2 = place.y(nodeCoord(state.y, to));
