@@ -40,6 +40,10 @@ def main(filters: list[str]) -> None:
             else:
                 line += f" {'-':>13} {'-':>9} {ours['peak_mb']:>8.1f} {'-':>11}  {case.theirs_label}"
             print(line, flush=True)
+        # Measurements that are no timed call (a page in a browser) print rows of their own.
+        if hasattr(mod, "rows") and (not filters or any(f in mod.GROUP for f in filters)):
+            for line in mod.rows():
+                print(line, flush=True)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@
 set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore
 
-apt_packages=(build-essential cmake libarmadillo-dev libopenblas-dev libgtest-dev)
+# chromium and chromium-driver: the browser tests of the interactive page.
+apt_packages=(build-essential cmake libarmadillo-dev libopenblas-dev libgtest-dev chromium chromium-driver)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -18,4 +19,4 @@ fi
 
 python3 -m pip install -q --disable-pip-version-check \
   "nanobind>=2.4,<4" "scikit-build-core>=0.10" numpy pandas matplotlib \
-  pytest hypothesis scipy scikit-learn
+  pytest hypothesis scipy scikit-learn selenium

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything, builds and installs the module and the wexa package,
 # runs the Python example, then the whole analysis of the bundled example
-# data with the `wexa` command (results and plot in wexa-demo/).
+# data with the `wexa` command (results, plot and interactive page in wexa-demo/).
 set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."

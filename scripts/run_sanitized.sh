@@ -18,5 +18,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 ctest -
 # The Python suite runs under all three sanitizers at once (see
 # scripts/check_module_leaks.py): the interpreter keeps memory of its own
 # until exit, so only leaked blocks allocated by the module's code fail the
-# run; nanobind's leak report is fatal at exit as well.
-python3 scripts/check_module_leaks.py "$build" tests
+# run; nanobind's leak report is fatal at exit as well. The browser tests stay
+# out: Chromium would inherit the preloaded sanitizer runtime.
+python3 scripts/check_module_leaks.py "$build" -m "not browser" tests

@@ -10,6 +10,7 @@ import pandas as pd
 
 import _libwexa
 
+from . import contributions
 from ._table import (Columns, as_column_list, check_table, factorize_rows, numeric_codes,
                      require_columns, require_complete, rows_by_group)
 from .errors import WexaError
@@ -48,6 +49,9 @@ class Accumulation:
         The accumulation mode.
     n_lines, n_conversations : int
         Size of the data that was accumulated.
+    lines : DataFrame or None
+        With ``keep_lines``: per unit and connection, the lines that
+        contributed most (see `wexa.contributions.top_lines`); else None.
     """
 
     units: pd.DataFrame
@@ -62,6 +66,7 @@ class Accumulation:
     binary: bool
     n_lines: int
     n_conversations: int
+    lines: Optional[pd.DataFrame] = None
 
     @property
     def n_units(self) -> int:
@@ -82,7 +87,8 @@ class Accumulation:
 
 def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, codes: Columns,
                window: int = 4, ordered: bool = False, binary: bool = True,
-               progress: Optional[bool] = None) -> Accumulation:
+               progress: Optional[bool] = None, keep_lines: int = 0,
+               text: Optional[str] = None) -> Accumulation:
     """Accumulate code co-occurrences in stanza windows and sum them per unit.
 
     The lines of each conversation (rows with equal values in the
@@ -114,6 +120,11 @@ def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, co
     progress : bool or None
         Show a progress bar on standard error; None shows it when there are
         at least 200 conversations and standard error is a terminal.
+    keep_lines : int
+        Keep, per unit and connection, this many lines that contributed most
+        (0: keep none). They are in `Accumulation.lines`.
+    text : str, optional
+        A column of the lines' text, kept with them (needs ``keep_lines``).
 
     Raises
     ------
@@ -139,6 +150,7 @@ def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, co
     require_complete(table, unit_cols, "unit")
     require_complete(table, conv_cols, "conversation")
     code_matrix = numeric_codes(table, code_cols)
+    keep_lines = contributions.check_keep_lines(table, keep_lines, text)
 
     # Units in the order of their sorted keys, so that nothing downstream
     # (centring sums, fold assignment, axis signs) depends on the row order
@@ -167,6 +179,15 @@ def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, co
     if bar is not None:
         bar.close()
 
+    # Which lines lie behind each connection: a pass of its own, made only
+    # when asked for.
+    lines = None
+    if keep_lines > 0:
+        conv_labels = [" / ".join(str(part) for part in key) for key in conv_keys.itertuples(index=False)]
+        lines = contributions.top_lines(table, code_matrix, unit_ids, conversations, conv_labels,
+                                        window=int(window), binary=bool(binary), ordered=bool(ordered),
+                                        keep=keep_lines, text=text)
+
     unit_table = _unit_table(table, unit_ids, unit_keys, unit_cols, set(code_cols))
     return Accumulation(
         units=unit_table,
@@ -181,6 +202,7 @@ def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, co
         binary=bool(binary),
         n_lines=int(table.shape[0]),
         n_conversations=len(conversations),
+        lines=lines,
     )
 
 

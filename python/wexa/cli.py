@@ -19,6 +19,9 @@ from .errors import WexaError
 
 PROG = "wexa"
 DEMO_DIR = "wexa-demo"
+# Lines kept per unit and connection for the interactive page: enough to
+# read what lies behind a connection, few enough to keep the page small.
+HTML_KEEP_LINES = 5
 
 
 class _Parser(argparse.ArgumentParser):
@@ -46,6 +49,8 @@ class Analysis:
     max_lag: int = 20
     permutations: int = 999  # relabellings of the permutation tests
     seed: int = 0  # of every random step
+    html: bool = False  # also write the interactive page, model.html
+    text: Optional[str] = None  # text column shown with the lines behind a connection
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -87,6 +92,10 @@ def build_parser() -> argparse.ArgumentParser:
                      help="move the nodes onto a circle for display")
     run.add_argument("--max-lag", type=int, default=20, metavar="N",
                      help="largest lag of the CCD window analysis (default: 20)")
+    run.add_argument("--html", action="store_true",
+                     help="also write model.html, an interactive page of the model")
+    run.add_argument("--text", metavar="COL",
+                     help="text column listed with the lines behind a connection (with --html)")
     run.add_argument("--out", required=True, metavar="DIR", help="output folder")
     return parser
 
@@ -122,7 +131,7 @@ def _demo(out: Path, stream: TextIO) -> int:
 
     setup = Analysis(units=list(EXAMPLE.units), conversation=list(EXAMPLE.conversation),
                     codes=list(EXAMPLE.codes), window=None,
-                    groups=(EXAMPLE.group_column, *EXAMPLE.groups))
+                    groups=(EXAMPLE.group_column, *EXAMPLE.groups), html=True)
     print(f"{PROG} demo: bundled example, team meetings in two {EXAMPLE.group_column}s; "
           f"window from the CCD window analysis", file=stream)
     run_analysis(load_example(), setup, out, stream)
@@ -132,12 +141,14 @@ def _demo(out: Path, stream: TextIO) -> int:
 def _fit(args: argparse.Namespace, stream: TextIO) -> int:
     if args.covariates and not args.target:
         raise WexaError("--covariates needs --target")
+    if args.text and not args.html:
+        raise WexaError("--text needs --html: the text is shown in the interactive page")
     table = read_table(Path(args.data))
     setup = Analysis(units=args.units, conversation=args.conversation, codes=args.codes,
                     window=args.window, groups=tuple(args.groups) if args.groups else None,
                     target=args.target, covariates=args.covariates, ordered=args.ordered,
                     binary=not args.counts, dims=args.dims, unit_circle=args.unit_circle,
-                    max_lag=args.max_lag)
+                    max_lag=args.max_lag, html=args.html, text=args.text)
     run_analysis(table, setup, Path(args.out), stream)
     return 0
 
@@ -168,7 +179,8 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO) -> None:
     windows = ccd(table, conversation=setup.conversation, codes=setup.codes, max_window=setup.max_lag)
     window = windows.window_size if setup.window is None else setup.window
     acc = accumulate(table, units=setup.units, conversation=setup.conversation, codes=setup.codes,
-                     window=window, ordered=setup.ordered, binary=setup.binary)
+                     window=window, ordered=setup.ordered, binary=setup.binary,
+                     keep_lines=HTML_KEEP_LINES if setup.html else 0, text=setup.text)
     if setup.groups is not None:
         column, a, b = setup.groups
         rotation = MeansRotation(column, a, b)
@@ -202,6 +214,9 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO) -> None:
         written = _write_tables(out, model, acc, windows, compared)
         figure.savefig(out / "network.png", dpi=150)
         written.append("network.png")
+        if setup.html:
+            model.to_html(out / "model.html", column=plot_column, groups=plot_groups)
+            written.append("model.html")
     except OSError as error:
         raise WexaError(f"cannot write into {out}: {error.strerror or error}") from None
     _summary(stream, model, described, windows, groups, compared, out, written, association)

@@ -104,6 +104,14 @@ class Model:
     def units(self) -> pd.DataFrame:
         return self.accumulation.units
 
+    def to_html(self, path, *, column: Optional[str] = None, groups=None, title: Optional[str] = None,
+                conf_level: float = 0.95):
+        """Write the interactive page of the model to `path` (one HTML file
+        that works offline); see `wexa.viewer.write_html`."""
+        from .viewer import write_html
+
+        return write_html(self, path, column=column, groups=groups, title=title, conf_level=conf_level)
+
     def point_matrix(self, n: Optional[int] = None) -> np.ndarray:
         """The unit points as an array (all dimensions, or the first n)."""
         names = self.dimensions if n is None else self.dimensions[:n]

@@ -18,7 +18,7 @@ from wexa.cli import main  # noqa: E402
 from conftest import SOURCE, child_environment  # noqa: E402
 
 OUTPUTS = ["points.csv", "centroids.csv", "nodes.csv", "eigenvalues.csv", "goodness_of_fit.csv",
-           "rotation.csv", "connections.csv", "ccd.csv", "separation.csv", "network.png"]
+           "rotation.csv", "connections.csv", "ccd.csv", "separation.csv", "network.png", "model.html"]
 
 
 @pytest.fixture(scope="module")
@@ -113,6 +113,8 @@ FIT = ["--units", "group", "unit", "--conversation", "conv", "--codes", "A", "B"
     (coded(2), [], "too few units for a rotation: 2 (at least 3 are needed)"),
     (coded(), ["--target", "A"], "column 'A' is not a unit column"),
     (coded(), ["--covariates", "unit"], "--covariates needs --target"),
+    (coded(), ["--text", "unit"], "--text needs --html"),
+    (coded(), ["--html", "--text", "words"], "column 'words' not found in the data"),
     (None, [], "cannot read"),
 ])
 def test_fit_command_reports_bad_input_in_one_line(tmp_path, capsys, frame, extra, message):
@@ -133,6 +135,24 @@ def test_fit_command_on_a_user_file(tmp_path, capsys):
     assert status == 0, captured.err
     assert "data: 8 units, 3 codes (3 connections), 4 conversations, 48 lines" in captured.out
     assert (tmp_path / "out" / "network.png").stat().st_size > 10_000
+
+
+def test_fit_command_writes_the_interactive_page_with_the_lines_text(tmp_path, capsys):
+    from wexa.cli import HTML_KEEP_LINES
+    from wexa.viewer import script_json
+
+    frame = coded(8)
+    frame["said"] = [f"</script> line {i} \u00e9" for i in range(len(frame))]
+    status = main(["fit", write(tmp_path / "data.csv", frame), *FIT, "--groups", "group", "a", "b", "--html",
+                   "--text", "said", "--out", str(tmp_path / "out")])
+    stdout = capsys.readouterr().out
+    assert status == 0 and stdout.rstrip().endswith("network.png, model.html")
+    page = (tmp_path / "out" / "model.html").read_text(encoding="utf-8")
+    assert page.count("</script>") == 2
+    # Every kept line's text is in the page, escaped for its script element.
+    acc = wexa.accumulate(frame, units=["group", "unit"], conversation="conv", codes=["A", "B", "C"], window=3,
+                          keep_lines=HTML_KEEP_LINES, text="said")
+    assert script_json(acc.lines["text"].tolist())[1:-1] in page
 
 
 def test_usage_errors_are_one_line_too(tmp_path, capsys):

@@ -1,0 +1,240 @@
+"""The interactive page of a fitted model: one self-contained HTML file.
+
+The page is plain SVG drawn by a small script, with the model's numbers and
+names embedded as JSON: no library to load, no network, no server. It opens
+from the local disk in any current browser and can be mailed to co-authors
+who have no Python.
+
+Data never becomes markup or code: the JSON is escaped so that no string in
+it can close its script element, and the script puts every string into the
+page through textContent or attribute values.
+"""
+from __future__ import annotations
+
+import json
+import math
+import os
+from importlib import resources
+from pathlib import Path
+from typing import Optional, Sequence, Union
+
+import numpy as np
+import pandas as pd
+
+from ._stats import mean_interval
+from ._table import matches
+from .errors import WexaError
+from .model import Model
+from .plotting import _groups
+
+__all__ = ["page_html", "write_html", "MAX_LEVELS"]
+
+# Columns with more distinct values than this are shown on hover but not
+# offered as colour groups: a legend of hundreds of toggles helps nobody.
+MAX_LEVELS = 20
+MISSING = "(missing)"
+# Six significant digits are far below what a screen can show and keep a
+# page of 10,000 units small.
+DIGITS = 6
+
+# The kept lines may be many (units x connections x keep_lines); beyond this
+# estimated size the page keeps fewer lines per unit and connection, the
+# strongest first, so that it stays a file one can mail.
+LINES_BUDGET_BYTES = 2_000_000
+_BYTES_PER_LINE = 32  # numbers and separators of one kept line in the JSON
+
+_ASSETS = "viewer_assets"
+_MARKS = {"style": "/*WEXA-STYLE*/", "script": "/*WEXA-SCRIPT*/", "data": "/*WEXA-DATA*/"}
+
+
+def write_html(model: Model, path: Union[str, os.PathLike], *, column: Optional[str] = None,
+               groups: Optional[Sequence[object]] = None, title: Optional[str] = None,
+               conf_level: float = 0.95) -> Path:
+    """Write the interactive page of `model` to `path` and return the path.
+
+    Parameters
+    ----------
+    model : Model
+        The result of `fit`. When its accumulation kept lines
+        (``accumulate(..., keep_lines=N)``), clicking an edge lists the lines
+        that contributed most to it.
+    path : str or path
+        The HTML file to write.
+    column : str, optional
+        The unit column that colours the points at first (any column with at
+        most 20 values can be chosen on the page); by default the groups of a
+        means rotation.
+    groups : one or two values of `column`, optional
+        Whose mean network (one) or difference (two) the edges show at first.
+    title : str, optional
+        Heading of the page.
+    conf_level : float
+        Confidence level of the intervals around the group means.
+    """
+    text = page_html(model, column=column, groups=groups, title=title, conf_level=conf_level)
+    target = Path(path)
+    try:
+        target.write_text(text, encoding="utf-8")
+    except OSError as error:
+        raise WexaError(f"cannot write {target}: {error.strerror or error}") from None
+    return target
+
+
+def page_html(model: Model, *, column: Optional[str] = None, groups: Optional[Sequence[object]] = None,
+              title: Optional[str] = None, conf_level: float = 0.95) -> str:
+    """The page of `write_html` as a string."""
+    if not isinstance(model, Model):
+        raise WexaError("the viewer needs the Model that fit() returns")
+    if not 0.0 < conf_level < 1.0:
+        raise WexaError(f"conf_level must lie between 0 and 1, got {conf_level!r}")
+    column, groups = _groups(model, column, groups)
+    payload = _payload(model, column, groups, title, conf_level)
+    page = _asset("page.html")
+    parts = {"style": _asset("viewer.css"), "script": _asset("viewer.js"), "data": script_json(payload)}
+    for name, mark in _MARKS.items():
+        head, tail = page.split(mark)  # each mark occurs once in the template
+        page = head + parts[name] + tail
+    return page
+
+
+def script_json(payload: object) -> str:
+    """JSON that is safe inside a script element: no '<', '>' or '&' (so no
+    string can close the element or open a comment), nothing outside ASCII
+    (line separators and lone surrogates included), no NaN."""
+    text = json.dumps(payload, ensure_ascii=True, allow_nan=False, separators=(",", ":"))
+    return text.replace("&", "\\u0026").replace("<", "\\u003c").replace(">", "\\u003e")
+
+
+def _asset(name: str) -> str:
+    return (resources.files("wexa") / _ASSETS / name).read_text(encoding="utf-8")
+
+
+def _numbers(values) -> list:
+    out = []
+    for v in np.asarray(values, dtype=float).ravel():
+        out.append(float(f"{v:.{DIGITS}g}") if math.isfinite(v) else None)
+    return out
+
+
+def _levels(series: pd.Series, first: Sequence[str] = ()) -> tuple[list[str], list[int]]:
+    """A column as distinct text values, `first` then the others sorted (the
+    order, and so the colours, of the static plot's legend), and each unit's
+    index into them."""
+    text = [MISSING if _missing(v) else str(v) for v in series]
+    present = set(text)
+    levels = [v for v in first if v in present]
+    levels += sorted(present - set(levels))
+    index = {level: i for i, level in enumerate(levels)}
+    return levels, [index[t] for t in text]
+
+
+def _missing(value: object) -> bool:
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):
+        return False
+
+
+def _payload(model: Model, column: Optional[str], groups, title: Optional[str], conf_level: float) -> dict:
+    acc = model.accumulation
+    units = model.units.reset_index(drop=True)
+    names = model.dimensions[:model.dims]
+    weights = model.line_weights.to_numpy(dtype=float)
+    points = model.points[names].to_numpy(dtype=float)
+
+    columns, group_tables = [], []
+    start = {"group": -1, "a": -1, "b": -1}
+    for c, name in enumerate(units.columns):
+        levels, codes = _levels(units[name], _texts_of(units[name], groups) if name == column else ())
+        columns.append({"name": str(name), "levels": levels, "codes": codes})
+        if len(levels) > MAX_LEVELS and name != column:
+            continue
+        members = np.asarray(codes)
+        table = {"column": c, "n": [], "means": [], "centres": []}
+        for level in range(len(levels)):
+            rows = members == level
+            table["n"].append(int(rows.sum()))
+            table["means"].append(_numbers(weights[rows].mean(axis=0)))
+            table["centres"].append([_numbers(mean_interval(points[rows, d], conf_level)[:2])
+                                     for d in range(len(names))])
+        if name == column:
+            start["group"] = len(group_tables)
+            chosen = [_level_of(units[name], codes, g) for g in (groups or [])]
+            start["a"] = chosen[0] if chosen else -1
+            start["b"] = chosen[1] if len(chosen) > 1 else -1
+        group_tables.append(table)
+
+    key = [list(units.columns).index(name) for name in acc.unit_columns if name in units.columns]
+    fit_text = ", ".join(f"{row.dimension} r = {row.r:.3f}" for row in model.goodness_of_fit.itertuples())
+    summary = (f"{acc.n_units} units, {len(acc.codes)} codes, {acc.n_conversations} conversations, "
+               f"{acc.n_lines} lines; window {acc.window}; rotation: {model.rotation_kind}; "
+               f"goodness of fit: {fit_text}")
+    shares = model.eigenvalues.set_index("dimension")["share"]
+    return {
+        "title": str(title) if title is not None else _default_title(model, column, groups),
+        "summary": summary,
+        "dims": [{"name": str(n), "share": _numbers([shares[n]])[0]} for n in names],
+        "units": {"n": int(len(units)), "key": key, "columns": columns},
+        "points": [_numbers(points[:, d]) for d in range(len(names))],
+        "codes": [str(c) for c in acc.codes],
+        "nodes": [_numbers(model.nodes[n]) for n in names],
+        "connections": {"from": [int(v) for v in acc.connection_from], "to": [int(v) for v in acc.connection_to]},
+        "ordered": bool(acc.ordered),
+        "overall": _numbers(weights.mean(axis=0)) if len(weights) else [0.0] * weights.shape[1],
+        "groups": group_tables,
+        "start": start,
+        "lines": _lines(acc.lines),
+    }
+
+
+def _texts_of(series: pd.Series, groups) -> list[str]:
+    """The chosen groups as the text of the values they match."""
+    out = []
+    for value in groups or []:
+        hit = np.flatnonzero(matches(series, value))
+        if hit.size:
+            out.append(str(series.iloc[hit[0]]))
+    return out
+
+
+def _level_of(series: pd.Series, codes: list[int], value: object) -> int:
+    # The value may be given as text for a numeric column (values from the
+    # command line are): the rows it matches tell its level.
+    hit = np.flatnonzero(matches(series, value))
+    return int(codes[hit[0]]) if hit.size else -1
+
+
+def _lines(lines: Optional[pd.DataFrame]) -> Optional[dict]:
+    if lines is None:
+        return None
+    rank = lines.groupby(["unit", "connection"], sort=False).cumcount().to_numpy()
+    size = np.full(len(lines), _BYTES_PER_LINE, dtype=np.int64)
+    if "text" in lines.columns:
+        size += np.fromiter((len(script_json(t)) for t in lines["text"]), dtype=np.int64, count=len(lines))
+    # Page bytes when keeping the strongest 1, 2, ... lines per unit and
+    # connection; keep as many as fit (possibly none).
+    by_rank = np.cumsum(np.bincount(rank, weights=size)) if len(rank) else np.zeros(0)
+    keep = int(np.searchsorted(by_rank, LINES_BUDGET_BYTES, side="right"))
+    left_out = int((rank >= keep).sum())
+    lines = lines[rank < keep]
+    conversations, conversation_codes = _levels(lines["conversation"]) if len(lines) else ([], [])
+    return {
+        "keep": keep,
+        "left_out": left_out,
+        "unit": [int(v) for v in lines["unit"]],
+        "connection": [int(v) for v in lines["connection"]],
+        "conversations": conversations,
+        "conversation": conversation_codes,
+        "line": [int(v) for v in lines["line"]],
+        "row": [int(v) for v in lines["row"]],
+        "weight": _numbers(lines["weight"]),
+        "text": [str(v) for v in lines["text"]] if "text" in lines.columns else None,
+    }
+
+
+def _default_title(model: Model, column: Optional[str], groups) -> str:
+    if groups and len(groups) == 2:
+        return f"wexa model: {column} {groups[0]} \u2212 {groups[1]}"
+    if groups:
+        return f"wexa model: {column} {groups[0]}"
+    return "wexa model"

@@ -1,0 +1,484 @@
+// The interactive view of a fitted model. Every string that comes from the
+// data goes into the page through textContent or an attribute value, never
+// through markup, so names with angle brackets or quotes stay plain text.
+(function () {
+  "use strict";
+  var started = performance.now();
+  var data = JSON.parse(document.getElementById("wexa-data").textContent);
+  var NS = "http://www.w3.org/2000/svg";
+  var PALETTE = ["#c0392b", "#2e6fbd", "#27ae60", "#8e44ad", "#e67e22", "#16a085", "#7f8c8d", "#d35400"];
+  var NEUTRAL = "#555555";
+  var W = 820, H = 640, PAD = 36;
+  var LINES_SHOWN = 30;
+  var MAX_TIP_COLUMNS = 12;
+
+  var units = data.units, nUnits = units.n, dims = data.dims, nDims = dims.length;
+  var codes = data.codes, conn = data.connections, nConn = conn.from.length;
+  var state = {
+    x: 0, y: nDims > 1 ? 1 : -1, group: data.start.group, a: data.start.a, b: data.start.b,
+    hidden: {}, threshold: 0, unit: -1, zoom: false, edge: -1
+  };
+  var svg = byId("plot"), layers = {
+    axes: byId("axes"), edges: byId("edges"), points: byId("points"), means: byId("means"), nodes: byId("nodes")
+  };
+  var pointEls = [], place = null, linesByConnection = null;
+
+  function byId(id) { return document.getElementById(id); }
+
+  function svgEl(name, attrs, parent) {
+    var e = document.createElementNS(NS, name);
+    for (var k in attrs) { e.setAttribute(k, attrs[k]); }
+    if (parent) { parent.appendChild(e); }
+    return e;
+  }
+
+  function htmlEl(name, text, parent, cls) {
+    var e = document.createElement(name);
+    if (text !== undefined && text !== null) { e.textContent = String(text); }
+    if (cls) { e.className = cls; }
+    if (parent) { parent.appendChild(e); }
+    return e;
+  }
+
+  // JSON has no NaN: a missing number arrives as null, which isFinite takes for 0.
+  function real(v) { return typeof v === "number" && isFinite(v); }
+
+  function clear(e) { while (e.firstChild) { e.removeChild(e.firstChild); } }
+
+  function fmt(v) {
+    if (!real(v)) { return "n/a"; }
+    var s = Number(v).toFixed(3);
+    return s === "-0.000" ? "0.000" : s;
+  }
+
+  function colourOf(level) { return PALETTE[level % PALETTE.length]; }
+
+  function coord(dim, i) { return dim < 0 ? 0 : data.points[dim][i]; }
+
+  function nodeCoord(dim, c) { return dim < 0 ? 0 : data.nodes[dim][c]; }
+
+  function group() { return state.group < 0 ? null : data.groups[state.group]; }
+
+  function groupColumn() { var g = group(); return g ? units.columns[g.column] : null; }
+
+  function levelOf(i) { var c = groupColumn(); return c ? c.codes[i] : -1; }
+
+  function unitKey(i) {
+    return units.key.map(function (c) { var col = units.columns[c]; return col.levels[col.codes[i]]; }).join(" / ");
+  }
+
+  function connectionLabel(k) {
+    return codes[conn.from[k]] + (data.ordered ? " \u2192 " : " \u2013 ") + codes[conn.to[k]];
+  }
+
+  // ---- scale: data coordinates to pixels, equal units on both axes ----
+  function fitScale() {
+    var x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
+    function take(x, y) {
+      if (!real(x) || !real(y)) { return; }
+      if (x < x0) { x0 = x; } if (x > x1) { x1 = x; }
+      if (y < y0) { y0 = y; } if (y > y1) { y1 = y; }
+    }
+    for (var i = 0; i < nUnits; i++) { take(coord(state.x, i), coord(state.y, i)); }
+    if (!state.zoom) {
+      for (var c = 0; c < codes.length; c++) { take(nodeCoord(state.x, c), nodeCoord(state.y, c)); }
+    }
+    if (!isFinite(x0)) { x0 = -1; x1 = 1; y0 = -1; y1 = 1; }
+    var span = Math.max(x1 - x0, y1 - y0, 1e-9);
+    var s = Math.min((W - 2 * PAD) / Math.max(x1 - x0, span * 1e-3), (H - 2 * PAD) / Math.max(y1 - y0, span * 1e-3));
+    var cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+    place = {
+      x: function (v) { return W / 2 + (v - cx) * s; },
+      y: function (v) { return H / 2 - (v - cy) * s; },
+      s: s
+    };
+  }
+
+  // ---- drawing ----
+  function drawAxes() {
+    clear(layers.axes);
+    svgEl("line", {"class": "axis", x1: 0, x2: W, y1: place.y(0), y2: place.y(0)}, layers.axes);
+    svgEl("line", {"class": "axis", x1: place.x(0), x2: place.x(0), y1: 0, y2: H}, layers.axes);
+    var xl = svgEl("text", {"class": "axis-label", x: W - 8, y: H - 8, "text-anchor": "end"}, layers.axes);
+    xl.textContent = "x: " + dimLabel(state.x);
+    var yl = svgEl("text", {"class": "axis-label", x: 8, y: 16}, layers.axes);
+    yl.textContent = "y: " + dimLabel(state.y);
+  }
+
+  function dimLabel(d, short) {
+    if (d < 0) { return "(none)"; }
+    var share = dims[d].share;
+    if (share === null) { return dims[d].name; }
+    return dims[d].name + " (" + (100 * share).toFixed(1) + (short ? " %)" : " % of the variance)");
+  }
+
+  function makePoints() {
+    var fragment = document.createDocumentFragment();
+    for (var i = 0; i < nUnits; i++) {
+      var c = document.createElementNS(NS, "circle");
+      c.setAttribute("class", "pt");
+      c.setAttribute("r", "3.5");
+      c.setAttribute("data-kind", "point");
+      c.setAttribute("data-i", String(i));
+      pointEls.push(c);
+      fragment.appendChild(c);
+    }
+    layers.points.appendChild(fragment);
+  }
+
+  function positionPoints() {
+    for (var i = 0; i < nUnits; i++) {
+      var x = coord(state.x, i), y = coord(state.y, i), e = pointEls[i];
+      var ok = real(x) && real(y);
+      e.setAttribute("cx", ok ? place.x(x).toFixed(1) : "-100");
+      e.setAttribute("cy", ok ? place.y(y).toFixed(1) : "-100");
+    }
+  }
+
+  function colourPoints() {
+    for (var i = 0; i < nUnits; i++) {
+      var level = levelOf(i), e = pointEls[i];
+      e.setAttribute("fill", level < 0 ? NEUTRAL : colourOf(level));
+      e.setAttribute("data-level", String(level));
+      e.style.display = level >= 0 && state.hidden[level] ? "none" : "";
+    }
+  }
+
+  function edgeWeights() {
+    var g = group();
+    var a = state.a < 0 || !g ? data.overall : g.means[state.a];
+    var b = state.b < 0 || !g ? null : g.means[state.b];
+    var out = new Array(nConn);
+    for (var k = 0; k < nConn; k++) { out[k] = b ? a[k] - b[k] : a[k]; }
+    return {values: out, difference: b !== null};
+  }
+
+  function edgeColour(value, difference) {
+    if (state.a < 0 || !group()) { return NEUTRAL; }
+    if (difference && value < 0) { return colourOf(state.b); }
+    return colourOf(state.a);
+  }
+
+  function drawEdges() {
+    clear(layers.edges);
+    var w = edgeWeights(), top = 0, k;
+    for (k = 0; k < nConn; k++) {
+      if (conn.from[k] !== conn.to[k] && real(w.values[k])) { top = Math.max(top, Math.abs(w.values[k])); }
+    }
+    var order = [];
+    for (k = 0; k < nConn; k++) { order.push(k); }
+    order.sort(function (p, q) { return Math.abs(w.values[p]) - Math.abs(w.values[q]) || p - q; });
+    var strength = new Array(codes.length).fill(0);
+    if (top > 0) {
+      order.forEach(function (k) {
+        var from = conn.from[k], to = conn.to[k], m = Math.abs(w.values[k]) / top;
+        if (from === to || !(m > 0) || m < state.threshold) { return; }
+        if (![from, to].every(function (c) { return real(nodeCoord(state.x, c)) && real(nodeCoord(state.y, c)); })) {
+          return;
+        }
+        strength[from] += m; strength[to] += m;
+        var x1 = place.x(nodeCoord(state.x, from)), y1 = place.y(nodeCoord(state.y, from));
+        var x2 = place.x(nodeCoord(state.x, to)), y2 = place.y(nodeCoord(state.y, to));
+        var attrs = {
+          "class": "edge" + (k === state.edge ? " chosen" : ""), stroke: edgeColour(w.values[k], w.difference),
+          "stroke-width": (1.5 + 10 * m).toFixed(2), "stroke-opacity": (0.3 + 0.6 * m).toFixed(2),
+          "data-kind": "edge", "data-k": String(k)
+        };
+        if (data.ordered) {
+          // Bend directed edges so that A -> B and B -> A stay apart.
+          var mx = (x1 + x2) / 2 - (y2 - y1) * 0.12, my = (y1 + y2) / 2 + (x2 - x1) * 0.12;
+          attrs.d = "M" + x1.toFixed(1) + "," + y1.toFixed(1) + " Q" + mx.toFixed(1) + "," + my.toFixed(1) +
+            " " + x2.toFixed(1) + "," + y2.toFixed(1);
+          attrs["marker-end"] = "url(#arrow)";
+          svgEl("path", attrs, layers.edges);
+        } else {
+          attrs.x1 = x1.toFixed(1); attrs.y1 = y1.toFixed(1); attrs.x2 = x2.toFixed(1); attrs.y2 = y2.toFixed(1);
+          svgEl("line", attrs, layers.edges);
+        }
+      });
+    }
+    drawNodes(strength);
+  }
+
+  function drawNodes(strength) {
+    clear(layers.nodes);
+    var most = Math.max.apply(null, strength.concat([0]));
+    codes.forEach(function (code, c) {
+      if (!real(nodeCoord(state.x, c)) || !real(nodeCoord(state.y, c))) { return; }
+      var x = place.x(nodeCoord(state.x, c)), y = place.y(nodeCoord(state.y, c));
+      var r = 5 + 7 * (most > 0 ? strength[c] / most : 0);
+      svgEl("circle", {"class": "node", cx: x.toFixed(1), cy: y.toFixed(1), r: r.toFixed(1), "data-kind": "node",
+                       "data-c": String(c)}, layers.nodes);
+      var label = svgEl("text", {"class": "node-label", x: x.toFixed(1), y: (y - r - 4).toFixed(1)}, layers.nodes);
+      label.textContent = code;
+    });
+  }
+
+  function drawMeans() {
+    clear(layers.means);
+    var g = group();
+    if (!g) { return; }
+    g.centres.forEach(function (centre, level) {
+      if (state.hidden[level]) { return; }
+      var mx = centre[state.x][0], hx = centre[state.x][1];
+      var my = state.y < 0 ? 0 : centre[state.y][0], hy = state.y < 0 ? 0 : centre[state.y][1];
+      if (!real(mx) || !real(my)) { return; }
+      var colour = colourOf(level), x = place.x(mx), y = place.y(my);
+      if (real(hx) && real(hy)) {  // a group of one unit has no interval
+        svgEl("rect", {"class": "interval", stroke: colour, x: place.x(mx - hx).toFixed(1), y: place.y(my + hy).toFixed(1),
+                       width: (2 * hx * place.s).toFixed(1), height: (2 * hy * place.s).toFixed(1)}, layers.means);
+      }
+      svgEl("rect", {"class": "mean", fill: colour, x: (x - 5).toFixed(1), y: (y - 5).toFixed(1), width: 10, height: 10,
+                     "data-kind": "mean", "data-level": String(level)}, layers.means);
+    });
+  }
+
+  function drawAll() {
+    fitScale();
+    drawAxes();
+    positionPoints();
+    drawEdges();
+    drawMeans();
+  }
+
+  // ---- controls ----
+  function option(select, value, text) {
+    var o = htmlEl("option", text, select);
+    o.value = String(value);
+    return o;
+  }
+
+  function setUpDimensions() {
+    var sx = byId("dim-x"), sy = byId("dim-y");
+    dims.forEach(function (d, i) { option(sx, i, dimLabel(i, true)); if (nDims > 1) { option(sy, i, dimLabel(i, true)); } });
+    if (nDims < 2) { option(sy, -1, "(none)"); }
+    sx.value = String(state.x); sy.value = String(state.y);
+    sx.addEventListener("change", function () { state.x = Number(sx.value); drawAll(); });
+    sy.addEventListener("change", function () { state.y = Number(sy.value); drawAll(); });
+    byId("zoom").addEventListener("change", function (ev) { state.zoom = ev.target.checked; drawAll(); });
+  }
+
+  function setUpGroups() {
+    var select = byId("colour");
+    option(select, -1, "(none)");
+    data.groups.forEach(function (g, i) { option(select, i, units.columns[g.column].name); });
+    select.value = String(state.group);
+    select.addEventListener("change", function () {
+      state.group = Number(select.value);
+      var start = state.group === data.start.group;
+      state.a = start ? data.start.a : -1;
+      state.b = start ? data.start.b : -1;
+      state.hidden = {};
+      groupControls();
+      colourPoints();
+      drawEdges();
+      drawMeans();
+    });
+    byId("edge-a").addEventListener("change", function (ev) { state.a = Number(ev.target.value); drawEdges(); });
+    byId("edge-b").addEventListener("change", function (ev) { state.b = Number(ev.target.value); drawEdges(); });
+    var threshold = byId("threshold");
+    threshold.addEventListener("input", function () {
+      state.threshold = Number(threshold.value) / 100;
+      byId("threshold-value").textContent = threshold.value + " %";
+      drawEdges();
+    });
+    groupControls();
+  }
+
+  function groupControls() {
+    var box = byId("groups"), ea = byId("edge-a"), eb = byId("edge-b");
+    clear(box); clear(ea); clear(eb);
+    option(ea, -1, "all units");
+    option(eb, -1, "nothing");
+    var g = group();
+    if (g) {
+      var column = groupColumn();
+      column.levels.forEach(function (level, i) {
+        var label = htmlEl("label", null, box);
+        var input = htmlEl("input", null, label);
+        input.type = "checkbox";
+        input.checked = !state.hidden[i];
+        input.setAttribute("data-level", String(i));
+        input.addEventListener("change", function () {
+          state.hidden[i] = !input.checked;
+          colourPoints();
+          drawMeans();
+        });
+        htmlEl("span", null, label, "swatch").style.background = colourOf(i);
+        htmlEl("span", level + " (n = " + g.n[i] + ")", label);
+        option(ea, i, level);
+        option(eb, i, level);
+      });
+    }
+    ea.value = String(state.a); eb.value = String(state.b);
+  }
+
+  function setUpSelection() {
+    byId("clear-selection").addEventListener("click", function () { selectUnit(-1); });
+  }
+
+  function selectUnit(i) {
+    if (state.unit >= 0) { pointEls[state.unit].classList.remove("selected"); }
+    state.unit = i;
+    byId("selection").textContent = i < 0 ? "none: click a point" : unitKey(i);
+    byId("clear-selection").disabled = i < 0;
+    if (i >= 0) {
+      pointEls[i].classList.add("selected");
+      layers.points.appendChild(pointEls[i]);  // on top of its neighbours
+    }
+    if (state.edge >= 0) { showLines(state.edge); }
+  }
+
+  // ---- the lines behind a connection ----
+  function unitsInLevel(level) {
+    var column = groupColumn(), mask = new Uint8Array(nUnits);
+    for (var i = 0; i < nUnits; i++) { mask[i] = column.codes[i] === level ? 1 : 0; }
+    return mask;
+  }
+
+  function showLines(k) {
+    state.edge = k;
+    var note = byId("lines-note"), tables = byId("lines-tables");
+    byId("lines-title").textContent = "Lines behind " + connectionLabel(k);
+    clear(tables);
+    var lines = data.lines;
+    if (!lines) {
+      note.textContent = "The lines were not kept: accumulate with keep_lines (wexa fit --html keeps them).";
+      return;
+    }
+    if (!linesByConnection) {
+      linesByConnection = [];
+      for (var c = 0; c < nConn; c++) { linesByConnection.push([]); }
+      for (var j = 0; j < lines.unit.length; j++) { linesByConnection[lines.connection[j]].push(j); }
+    }
+    var sets = [], g = group();
+    if (state.unit >= 0) {
+      var only = new Uint8Array(nUnits); only[state.unit] = 1;
+      sets.push({label: "unit " + unitKey(state.unit), mask: only});
+    } else if (state.a < 0 || !g) {
+      sets.push({label: "all units", mask: null});
+    } else {
+      sets.push({label: groupColumn().name + " = " + groupColumn().levels[state.a], mask: unitsInLevel(state.a)});
+      if (state.b >= 0) {
+        sets.push({label: groupColumn().name + " = " + groupColumn().levels[state.b], mask: unitsInLevel(state.b)});
+      }
+    }
+    if (lines.keep === 0) {
+      note.textContent = "The " + lines.left_out + " kept lines were left out of this page to keep it small; " +
+        "they are in Accumulation.lines.";
+      return;
+    }
+    note.textContent = "The lines whose windows added most to this connection (up to " + lines.keep +
+      " per unit and connection are in this page" + (lines.left_out ? ", " + lines.left_out + " weaker ones were left out" : "") +
+      "; the strongest " + LINES_SHOWN + " are listed).";
+    sets.forEach(function (set) {
+      var rows = linesByConnection[k].filter(function (j) { return !set.mask || set.mask[lines.unit[j]]; });
+      rows.sort(function (p, q) { return lines.weight[q] - lines.weight[p] || lines.row[p] - lines.row[q]; });
+      htmlEl("h3", set.label + ": " + rows.length + " kept line" + (rows.length === 1 ? "" : "s"), tables);
+      if (!rows.length) { return; }
+      var table = htmlEl("table", null, tables), head = htmlEl("tr", null, htmlEl("thead", null, table));
+      var names = ["unit", "conversation", "line", "data row", "weight"];
+      if (lines.text) { names.push("text"); }
+      names.forEach(function (n) { htmlEl("th", n, head); });
+      var body = htmlEl("tbody", null, table);
+      rows.slice(0, LINES_SHOWN).forEach(function (j) {
+        var tr = htmlEl("tr", null, body);
+        htmlEl("td", unitKey(lines.unit[j]), tr);
+        htmlEl("td", lines.conversations[lines.conversation[j]], tr);
+        htmlEl("td", lines.line[j], tr, "num");
+        htmlEl("td", lines.row[j], tr, "num");
+        htmlEl("td", fmt(lines.weight[j]), tr, "num");
+        if (lines.text) { htmlEl("td", lines.text[j], tr, "text"); }
+      });
+    });
+    drawEdges();
+  }
+
+  // ---- hover ----
+  var tip = byId("tooltip");
+
+  function tipLines(target) {
+    var kind = target.getAttribute("data-kind");
+    if (kind === "point") {
+      var i = Number(target.getAttribute("data-i")), out = [unitKey(i)], shown = 0;
+      units.columns.forEach(function (col, c) {
+        if (units.key.indexOf(c) >= 0 || shown >= MAX_TIP_COLUMNS) { return; }
+        out.push(col.name + ": " + col.levels[col.codes[i]]);
+        shown++;
+      });
+      out.push(dims[state.x].name + " = " + fmt(coord(state.x, i)) +
+               (state.y < 0 ? "" : ", " + dims[state.y].name + " = " + fmt(coord(state.y, i))));
+      return out;
+    }
+    if (kind === "node") { return [codes[Number(target.getAttribute("data-c"))]]; }
+    if (kind === "edge") {
+      var k = Number(target.getAttribute("data-k")), lines = [connectionLabel(k), "all units: " + fmt(data.overall[k])];
+      var g = group();
+      if (g) {
+        groupColumn().levels.forEach(function (level, l) { lines.push(level + ": " + fmt(g.means[l][k])); });
+        if (state.a >= 0 && state.b >= 0) {
+          lines.push("difference: " + fmt(g.means[state.a][k] - g.means[state.b][k]));
+        }
+      }
+      return lines;
+    }
+    if (kind === "mean") {
+      var level = Number(target.getAttribute("data-level")), gr = group(), centre = gr.centres[level];
+      var text = [groupColumn().name + " = " + groupColumn().levels[level] + " (n = " + gr.n[level] + ")"];
+      [state.x, state.y].forEach(function (d) {
+        if (d >= 0) { text.push(dims[d].name + ": mean " + fmt(centre[d][0]) + " \u00b1 " + fmt(centre[d][1])); }
+      });
+      return text;
+    }
+    return null;
+  }
+
+  function moveTip(ev) {
+    var x = ev.clientX + 14, y = ev.clientY + 14;
+    var width = tip.offsetWidth, height = tip.offsetHeight;
+    if (x + width > window.innerWidth) { x = Math.max(0, ev.clientX - width - 8); }
+    if (y + height > window.innerHeight) { y = Math.max(0, ev.clientY - height - 8); }
+    tip.style.left = x + "px";
+    tip.style.top = y + "px";
+  }
+
+  svg.addEventListener("mouseover", function (ev) {
+    var lines = tipLines(ev.target);
+    if (!lines) { return; }
+    clear(tip);
+    lines.forEach(function (t) { htmlEl("div", t, tip); });
+    tip.hidden = false;
+    moveTip(ev);
+  });
+  svg.addEventListener("mousemove", function (ev) { if (!tip.hidden) { moveTip(ev); } });
+  svg.addEventListener("mouseout", function (ev) { if (ev.target.getAttribute("data-kind")) { tip.hidden = true; } });
+  svg.addEventListener("click", function (ev) {
+    var kind = ev.target.getAttribute("data-kind");
+    if (kind === "edge") { showLines(Number(ev.target.getAttribute("data-k"))); }
+    if (kind === "point") {
+      var i = Number(ev.target.getAttribute("data-i"));
+      selectUnit(state.unit === i ? -1 : i);
+    }
+  });
+
+  // ---- start ----
+  document.title = data.title;
+  byId("title").textContent = data.title;
+  byId("summary").textContent = data.summary;
+  if (data.ordered) {
+    // Fixed-size arrow heads whose tips stop short of the response node.
+    var marker = svgEl("marker", {id: "arrow", viewBox: "0 0 10 10", refX: "22", refY: "5", markerWidth: "10",
+                                  markerHeight: "10", markerUnits: "userSpaceOnUse", orient: "auto"},
+                       svgEl("defs", {}, svg));
+    svgEl("path", {d: "M0,0 L10,5 L0,10 z", fill: "#444"}, marker);
+  }
+  setUpDimensions();
+  setUpGroups();
+  setUpSelection();
+  makePoints();
+  colourPoints();
+  drawAll();
+  var ready = performance.now();
+  window.wexaTiming = {ready: ready, script: ready - started};
+  document.documentElement.setAttribute("data-ready", "true");
+})();
