@@ -15,6 +15,13 @@ normalises, centres and rotates the profiles and places the codes as nodes,
 `ccd` suggests a window length, `plot_network` draws the result. Bad input
 raises `WexaError` with a one-line message.
 """
+from pkgutil import extend_path
+
+# The compiled part of the package (wexa._engine) may sit in another wexa/
+# folder on sys.path than the Python modules: a build directory beside a
+# source checkout. Modules are looked up in the first folder first.
+__path__ = extend_path(__path__, __name__)
+
 from .accumulation import Accumulation, accumulate
 from .ccd import CcdResult, ccd
 from .errors import WexaError
