@@ -18,4 +18,4 @@ fi
 
 python3 -m pip install -q --disable-pip-version-check \
   "nanobind>=2.4,<4" "scikit-build-core>=0.10" numpy pandas matplotlib \
-  pytest hypothesis scipy scikit-learn
+  pytest hypothesis scipy scikit-learn tqdm pyarrow "dask[dataframe,distributed]"

@@ -19,4 +19,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 ctest -
 # scripts/check_module_leaks.py): the interpreter keeps memory of its own
 # until exit, so only leaked blocks allocated by the module's code fail the
 # run; nanobind's leak report is fatal at exit as well.
-python3 scripts/check_module_leaks.py "$build" tests
+# Dask's worker processes would each load the sanitizer runtime and take
+# minutes to start; the cluster tests run in the plain stage only.
+python3 scripts/check_module_leaks.py "$build" tests -m "not cluster"
