@@ -16,8 +16,8 @@ import re
 import subprocess
 import sys
 
-OUR_FRAME = re.compile(r"/src/(core|bindings)/|\bwexa::|_libwexa\.")
-IMPORT_TIME = re.compile(r"nanobind__libwexa_exec|PyInit__libwexa")
+OUR_FRAME = re.compile(r"/src/(core|bindings|engine)/|\bwexa::|_libwexa\.|_engine\.")
+IMPORT_TIME = re.compile(r"nanobind__libwexa_exec|PyInit__libwexa|nanobind__engine_exec|PyInit__engine")
 RECORD_START = re.compile(r"^(Direct|Indirect) leak of ", re.M)
 
 
@@ -40,6 +40,9 @@ def main():
     env["LD_PRELOAD"] = f"{shared_object('libasan.so')} {shared_object('libstdc++.so')}"
     env["ASAN_OPTIONS"] = ("detect_leaks=1:allocator_may_return_null=1:fast_unwind_on_malloc=0:"
                            "malloc_context_size=64")
+    # The build folder holds _libwexa and wexa/_engine; the package's
+    # modules come from the source tree (tests/analysis/conftest.py), which
+    # finds the compiled part through the package's extended path.
     env["PYTHONPATH"] = build
     log = os.path.join(build, "leak-check-stderr.log")
     with open(log, "w") as err:

@@ -19,5 +19,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 ctest -
 # scripts/check_module_leaks.py): the interpreter keeps memory of its own
 # until exit, so only leaked blocks allocated by the module's code fail the
 # run; nanobind's leak report is fatal at exit as well. The browser tests stay
-# out: Chromium would inherit the preloaded sanitizer runtime.
-python3 scripts/check_module_leaks.py "$build" -m "not browser" tests
+# out (Chromium would inherit the preloaded sanitizer runtime), and so do the
+# Dask cluster tests (each worker process would load the runtime and take
+# minutes to start); both run in the plain stage.
+python3 scripts/check_module_leaks.py "$build" -m "not browser and not cluster" tests

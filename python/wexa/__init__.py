@@ -20,7 +20,13 @@ from __future__ import annotations
 import importlib
 import sys
 import types
+from pkgutil import extend_path
 from typing import TYPE_CHECKING
+
+# The compiled part of the package (wexa._engine) may sit in another wexa/
+# folder on sys.path than the Python modules: a build directory beside a
+# source checkout. Modules are looked up in the first folder first.
+__path__ = extend_path(__path__, __name__)
 
 __version__ = "0.1.0"
 

@@ -65,17 +65,18 @@ def row_label(position: int) -> str:
     return f"data row {position + 1}"
 
 
-def require_complete(table: pd.DataFrame, names: Sequence[str], what: str) -> None:
+def require_complete(table: pd.DataFrame, names: Sequence[str], what: str, offset: int = 0) -> None:
+    """`offset`: the data row of the table's first row (a chunk of a file)."""
     for name in names:
         missing = table[name].isna().to_numpy()
         if missing.any():
             first = int(np.flatnonzero(missing)[0])
-            raise WexaError(f"{what} column {name!r} has a missing value ({row_label(first)})")
+            raise WexaError(f"{what} column {name!r} has a missing value ({row_label(offset + first)})")
 
 
-def numeric_codes(table: pd.DataFrame, codes: Sequence[str]) -> np.ndarray:
+def numeric_codes(table: pd.DataFrame, codes: Sequence[str], offset: int = 0) -> np.ndarray:
     """The code columns as a float64 matrix (lines x codes); every entry must
-    be a finite number."""
+    be a finite number. `offset` as for require_complete."""
     columns = []
     for name in codes:
         series = table[name]
@@ -87,14 +88,14 @@ def numeric_codes(table: pd.DataFrame, codes: Sequence[str]) -> np.ndarray:
             if bad.any():
                 first = int(np.flatnonzero(bad)[0])
                 raise WexaError(
-                    f"code column {name!r} is not numeric: {series.iloc[first]!r} in {row_label(first)}")
+                    f"code column {name!r} is not numeric: {series.iloc[first]!r} in {row_label(offset + first)}")
             series = converted
         values = series.to_numpy(dtype=float, na_value=np.nan)
         bad = ~np.isfinite(values)
         if bad.any():
             first = int(np.flatnonzero(bad)[0])
             kind = "a missing value" if np.isnan(values[first]) else "an infinite value"
-            raise WexaError(f"code column {name!r} has {kind} ({row_label(first)})")
+            raise WexaError(f"code column {name!r} has {kind} ({row_label(offset + first)})")
         columns.append(values)
     return np.column_stack(columns) if columns else np.zeros((table.shape[0], 0))
 

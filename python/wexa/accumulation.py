@@ -1,9 +1,9 @@
 """From a table of coded lines to one connection profile per unit."""
 from __future__ import annotations
 
-import sys
+import dataclasses
 from dataclasses import dataclass
-from typing import Optional, TextIO
+from typing import Any, Optional
 
 import numpy as np
 import pandas as pd
@@ -11,14 +11,13 @@ import pandas as pd
 import _libwexa
 
 from . import contributions
-from ._table import (Columns, as_column_list, check_table, factorize_rows, numeric_codes,
-                     require_columns, require_complete, rows_by_group)
+from ._table import (Columns, as_column_list, check_table, describe_columns, factorize_rows,
+                     numeric_codes, require_complete, rows_by_group)
+from ._unit_sums import Grouping, UnitSums, attribute_columns, unit_sums, unit_table
 from .errors import WexaError
+from .progress import progress_bar
 
 __all__ = ["Accumulation", "accumulate"]
-
-# A progress bar is worth its noise only when there are many conversations.
-PROGRESS_MIN_CONVERSATIONS = 200
 
 
 @dataclass(frozen=True)
@@ -85,7 +84,7 @@ class Accumulation:
         return pd.DataFrame(scaled, index=self.line_weights.index, columns=self.line_weights.columns)
 
 
-def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, codes: Columns,
+def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Columns,
                window: int = 4, ordered: bool = False, binary: bool = True,
                progress: Optional[bool] = None, keep_lines: int = 0,
                text: Optional[str] = None) -> Accumulation:
@@ -101,8 +100,10 @@ def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, co
 
     Parameters
     ----------
-    table : DataFrame
-        One row per coded line.
+    table : DataFrame or dask.dataframe.DataFrame
+        One row per coded line. A Dask DataFrame is accumulated partition by
+        partition on its cluster (see `wexa.distributed`); the sums are
+        the same, exactly so for integer codes.
     units : str or list of str
         Columns whose values together identify the unit of analysis.
     conversation : str or list of str
@@ -118,8 +119,8 @@ def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, co
     binary : bool
         Record a connection once per line (1) instead of counting products.
     progress : bool or None
-        Show a progress bar on standard error; None shows it when there are
-        at least 200 conversations and standard error is a terminal.
+        Show a progress bar on standard error; None shows it when standard
+        error is a terminal.
     keep_lines : int
         Keep, per unit and connection, this many lines that contributed most
         (0: keep none). They are in `Accumulation.lines`.
@@ -133,11 +134,54 @@ def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, co
         missing values, missing unit or conversation identifiers, an empty
         table, fewer than two codes, a bad window.
     """
+    if _is_dask_frame(table):
+        from .distributed import accumulate_dask
+
+        if keep_lines:
+            raise WexaError("keep_lines needs the lines in memory: accumulate a pandas DataFrame for it")
+        return accumulate_dask(table, units=units, conversation=conversation, codes=codes, window=window,
+                               ordered=ordered, binary=binary, progress=progress)
     table = check_table(table)
+    grouping = settings(table.columns, units, conversation, codes, window, ordered, binary)
+    require_complete(table, grouping.unit_columns, "unit")
+    require_complete(table, grouping.conversation_columns, "conversation")
+    code_matrix = numeric_codes(table, grouping.code_columns)
+    keep_lines = contributions.check_keep_lines(table, keep_lines, text)
+    # Units in the order of their sorted keys, so that nothing downstream
+    # (centring sums, fold assignment, axis signs) depends on the row order
+    # of the file beyond the time order within conversations.
+    with progress_bar(progress, total=table.shape[0], desc="accumulating", unit="lines") as bar:
+        part = unit_sums(table, code_matrix, grouping, attribute_columns(table.columns, grouping),
+                         sort_units=True, bar=bar)
+    result = finished(part, grouping)
+    if keep_lines > 0:
+        result = dataclasses.replace(result, lines=_kept_lines(table, code_matrix, grouping, keep_lines, text))
+    return result
+
+
+def _kept_lines(table: pd.DataFrame, code_matrix: np.ndarray, grouping: Grouping, keep: int,
+                text: Optional[str]) -> pd.DataFrame:
+    # Which lines lie behind each connection: a pass of its own, made only
+    # when asked for, with units numbered as in the sums.
+    unit_ids, _ = factorize_rows(table, grouping.unit_columns, sort=True)
+    conv_ids, conv_keys = factorize_rows(table, grouping.conversation_columns)
+    conversations = rows_by_group(conv_ids)
+    conv_labels = [" / ".join(str(part) for part in key) for key in conv_keys.itertuples(index=False)]
+    return contributions.top_lines(table, code_matrix, unit_ids, conversations, conv_labels,
+                                   window=grouping.window, binary=grouping.binary, ordered=grouping.ordered,
+                                   keep=keep, text=text)
+
+
+def settings(columns, units: Columns, conversation: Columns, codes: Columns, window: int, ordered: bool,
+             binary: bool) -> Grouping:
+    """The checked settings of an accumulation over a table with these
+    columns."""
     unit_cols = as_column_list(units, "units")
     conv_cols = as_column_list(conversation, "conversation")
     code_cols = as_column_list(codes, "codes")
-    require_columns(table, unit_cols + conv_cols + code_cols)
+    for name in unit_cols + conv_cols + code_cols:
+        if name not in columns:
+            raise WexaError(f"column {name!r} not found in the data (columns: {describe_columns(columns)})")
     overlap = [c for c in code_cols if c in unit_cols or c in conv_cols]
     if overlap:
         raise WexaError(f"column {overlap[0]!r} cannot be both a code and an identifier column")
@@ -147,102 +191,43 @@ def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, co
         raise WexaError(f"window must be a whole number of lines >= 1, got {window!r}")
     if window > 2147483646:
         raise WexaError(f"window is too large: {window}")
-    require_complete(table, unit_cols, "unit")
-    require_complete(table, conv_cols, "conversation")
-    code_matrix = numeric_codes(table, code_cols)
-    keep_lines = contributions.check_keep_lines(table, keep_lines, text)
-
-    # Units in the order of their sorted keys, so that nothing downstream
-    # (centring sums, fold assignment, axis signs) depends on the row order
-    # of the file beyond the time order within conversations.
-    unit_ids, unit_keys = factorize_rows(table, unit_cols, sort=True)
-    conv_ids, conv_keys = factorize_rows(table, conv_cols)
     n_codes = len(code_cols)
-    if ordered:
+    n_connections = n_codes * n_codes if ordered else n_codes * (n_codes - 1) // 2
+    return Grouping(tuple(unit_cols), tuple(conv_cols), tuple(code_cols), int(window), bool(ordered),
+                    bool(binary), n_connections)
+
+
+def finished(part: UnitSums, grouping: Grouping) -> Accumulation:
+    """The Accumulation of sums whose units are in the order of their sorted
+    keys."""
+    code_cols = list(grouping.code_columns)
+    n_codes = len(code_cols)
+    if grouping.ordered:
         key_from, key_to = _libwexa.directed_connection_key(n_codes)
         labels = [f"{code_cols[a]} -> {code_cols[b]}" for a, b in zip(key_from, key_to)]
     else:
         key_from, key_to = _libwexa.undirected_connection_key(n_codes)
         labels = [f"{code_cols[a]} & {code_cols[b]}" for a, b in zip(key_from, key_to)]
-
-    sums = np.zeros((unit_keys.shape[0], len(labels)))
-    conversations = rows_by_group(conv_ids)
-    show = _want_progress(progress, len(conversations))
-    bar = _ProgressBar(len(conversations), sys.stderr) if show else None
-    for done, rows in enumerate(conversations, start=1):
-        per_line = _libwexa.accumulate_stanza(code_matrix[rows], window_back=int(window),
-                                              window_forward=0, binary=bool(binary),
-                                              ordered=bool(ordered))
-        np.add.at(sums, unit_ids[rows], per_line)
-        if bar is not None:
-            bar.update(done)
-    if bar is not None:
-        bar.close()
-
-    # Which lines lie behind each connection: a pass of its own, made only
-    # when asked for.
-    lines = None
-    if keep_lines > 0:
-        conv_labels = [" / ".join(str(part) for part in key) for key in conv_keys.itertuples(index=False)]
-        lines = contributions.top_lines(table, code_matrix, unit_ids, conversations, conv_labels,
-                                        window=int(window), binary=bool(binary), ordered=bool(ordered),
-                                        keep=keep_lines, text=text)
-
-    unit_table = _unit_table(table, unit_ids, unit_keys, unit_cols, set(code_cols))
     return Accumulation(
-        units=unit_table,
-        line_weights=pd.DataFrame(sums, columns=labels),
+        units=unit_table(part),
+        line_weights=pd.DataFrame(part.sums, columns=labels, copy=False),
         codes=tuple(code_cols),
         connection_from=np.asarray(key_from, dtype=np.int64),
         connection_to=np.asarray(key_to, dtype=np.int64),
-        unit_columns=tuple(unit_cols),
-        conversation_columns=tuple(conv_cols),
-        window=int(window),
-        ordered=bool(ordered),
-        binary=bool(binary),
-        n_lines=int(table.shape[0]),
-        n_conversations=len(conversations),
-        lines=lines,
+        unit_columns=grouping.unit_columns,
+        conversation_columns=grouping.conversation_columns,
+        window=grouping.window,
+        ordered=grouping.ordered,
+        binary=grouping.binary,
+        n_lines=part.n_lines,
+        n_conversations=part.n_conversations,
     )
 
 
-def _unit_table(table: pd.DataFrame, unit_ids: np.ndarray, unit_keys: pd.DataFrame,
-                unit_cols: list[str], code_cols: set[str]) -> pd.DataFrame:
-    """The unit keys plus every non-code column that is constant within each
-    unit, so that group columns can be used later without being listed."""
-    result = unit_keys.copy()
-    grouped = table.groupby(unit_ids, sort=True)
-    for name in table.columns:
-        if name in unit_cols or name in code_cols or not isinstance(name, str):
-            continue
-        if bool((grouped[name].nunique(dropna=False) <= 1).all()):
-            result[name] = grouped[name].first().reindex(range(len(result))).to_numpy()
-    return result
+def _is_dask_frame(table: object) -> bool:
+    # Dask stays optional: a table can only be a Dask DataFrame when Dask
+    # has been imported.
+    import sys
 
-
-def _want_progress(progress: Optional[bool], n_conversations: int) -> bool:
-    if progress is not None:
-        return bool(progress)
-    isatty = getattr(sys.stderr, "isatty", None)
-    return n_conversations >= PROGRESS_MIN_CONVERSATIONS and bool(isatty and isatty())
-
-
-class _ProgressBar:
-    """A one-line text bar, redrawn in place with a carriage return."""
-
-    def __init__(self, total: int, stream: TextIO, width: int = 30) -> None:
-        self.total, self.stream, self.width = max(total, 1), stream, width
-        self.shown = -1
-
-    def update(self, done: int) -> None:
-        filled = self.width * done // self.total
-        if filled == self.shown and done != self.total:
-            return
-        self.shown = filled
-        bar = "#" * filled + "." * (self.width - filled)
-        self.stream.write(f"\raccumulating [{bar}] {done}/{self.total} conversations")
-        self.stream.flush()
-
-    def close(self) -> None:
-        self.stream.write("\n")
-        self.stream.flush()
+    module = sys.modules.get("dask.dataframe")
+    return module is not None and isinstance(table, module.DataFrame)

@@ -3,6 +3,7 @@
     wexa demo [--out DIR]
     wexa fit DATA.csv --units COL... --conversation COL... --codes COL... --window N
              [--groups COLUMN A B | --target COLUMN] --out DIR
+             [--chunk-lines N | --workers N | --scheduler ADDRESS] [--progress]
 
 Every problem with the input ends in one line on standard error and exit
 status 1 (2 for a malformed command line), never in a traceback.
@@ -97,6 +98,7 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--text", metavar="COL",
                      help="text column listed with the lines behind a connection (with --html)")
     run.add_argument("--out", required=True, metavar="DIR", help="output folder")
+    _add_scale_options(run)
     return parser
 
 
@@ -143,12 +145,16 @@ def _fit(args: argparse.Namespace, stream: TextIO) -> int:
         raise WexaError("--covariates needs --target")
     if args.text and not args.html:
         raise WexaError("--text needs --html: the text is shown in the interactive page")
-    table = read_table(Path(args.data))
     setup = Analysis(units=args.units, conversation=args.conversation, codes=args.codes,
                     window=args.window, groups=tuple(args.groups) if args.groups else None,
                     target=args.target, covariates=args.covariates, ordered=args.ordered,
                     binary=not args.counts, dims=args.dims, unit_circle=args.unit_circle,
                     max_lag=args.max_lag, html=args.html, text=args.text)
+    scaled = _scaled_accumulation(args, setup)
+    if scaled is not None:
+        run_analysis(None, setup, Path(args.out), stream, accumulation=scaled)
+        return 0
+    table = read_table(Path(args.data))
     run_analysis(table, setup, Path(args.out), stream)
     return 0
 
@@ -166,9 +172,11 @@ def read_table(path: Path):
         raise WexaError(f"cannot read {path} as CSV: {error}") from None
 
 
-def run_analysis(table, setup: Analysis, out: Path, stream: TextIO) -> None:
+def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, accumulation=None) -> None:
     """Accumulate, fit, run the CCD analysis, write the tables and the plot
-    into `out`, and print a summary."""
+    into `out`, and print a summary. With an `accumulation` made elsewhere
+    (a file read in chunks, a Dask cluster) there is no table: the CCD
+    analysis, which needs every line at once, is skipped."""
     import warnings
 
     from . import (GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit, plot_network, separation,
@@ -176,11 +184,14 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO) -> None:
 
     if out.exists() and not out.is_dir():
         raise WexaError(f"cannot write into {out}: it is a file")
-    windows = ccd(table, conversation=setup.conversation, codes=setup.codes, max_window=setup.max_lag)
-    window = windows.window_size if setup.window is None else setup.window
-    acc = accumulate(table, units=setup.units, conversation=setup.conversation, codes=setup.codes,
-                     window=window, ordered=setup.ordered, binary=setup.binary,
-                     keep_lines=HTML_KEEP_LINES if setup.html else 0, text=setup.text)
+    if accumulation is not None:
+        windows, acc = None, accumulation
+    else:
+        windows = ccd(table, conversation=setup.conversation, codes=setup.codes, max_window=setup.max_lag)
+        window = windows.window_size if setup.window is None else setup.window
+        acc = accumulate(table, units=setup.units, conversation=setup.conversation, codes=setup.codes,
+                         window=window, ordered=setup.ordered, binary=setup.binary,
+                         keep_lines=HTML_KEEP_LINES if setup.html else 0, text=setup.text)
     if setup.groups is not None:
         column, a, b = setup.groups
         rotation = MeansRotation(column, a, b)
@@ -239,8 +250,9 @@ def _write_tables(out: Path, model, acc, windows, compared) -> list[str]:
         "goodness_of_fit.csv": model.goodness_of_fit,
         "rotation.csv": model.rotation.rename_axis("connection").reset_index(),
         "connections.csv": pd.concat([acc.units, acc.line_weights], axis=1),
-        "ccd.csv": windows.lags,
     }
+    if windows is not None:
+        tables["ccd.csv"] = windows.lags
     if compared is not None:
         tables["separation.csv"] = compared
     for name, frame in tables.items():
@@ -277,8 +289,12 @@ def _summary(stream: TextIO, model, described: str, windows, groups, compared, o
         statistic = "r" if row.statistic == "r" else "eta squared"
         print(f"association of {row.dimension} with {row.target}: {statistic} = {row.value:.3f}; "
               f"{_permutation(row, refitted=True)}", file=stream)
-    print(f"CCD window analysis: peak lag {windows.peak_lag}, suggested window {windows.window_size} "
-          f"(used: {acc.window})", file=stream)
+    if windows is not None:
+        print(f"CCD window analysis: peak lag {windows.peak_lag}, suggested window {windows.window_size} "
+              f"(used: {acc.window})", file=stream)
+    else:
+        print(f"CCD window analysis: skipped (the data was not held in memory at once; used: {acc.window})",
+              file=stream)
     print(f"results in {out}: {', '.join(written)}", file=stream)
 
 
@@ -295,6 +311,76 @@ def _permutation(row, refitted: bool) -> str:
     p = row.p_permutation
     shown = f"p = {p:.3f}" if p >= 0.001 else f"p = {p:.1e}"
     return f"permutation {shown} ({row.permutations} relabellings{how})"
+
+
+# ---------------------------------------------------------------------------
+# Data beyond memory: chunked reading and Dask. Kept apart from read_table:
+# these paths never hold the whole table, they hand run_analysis a finished
+# Accumulation.
+
+def _add_scale_options(run: argparse.ArgumentParser) -> None:
+    scale = run.add_mutually_exclusive_group()
+    scale.add_argument("--chunk-lines", type=int, metavar="N",
+                       help="read DATA (CSV, or Parquet: .parquet/.pq) N lines at a time, in constant "
+                            "memory; the lines of a conversation must be together; skips the CCD "
+                            "analysis (Parquet input is always read this way)")
+    scale.add_argument("--workers", type=int, metavar="N",
+                       help="accumulate with Dask on a local cluster of N worker processes")
+    scale.add_argument("--scheduler", metavar="ADDRESS",
+                       help="accumulate with Dask on the cluster of this scheduler (tcp://host:port)")
+    run.add_argument("--progress", action="store_true",
+                     help="show progress on standard error even when it is not a terminal")
+
+
+def _scaled_accumulation(args: argparse.Namespace, setup: Analysis):
+    """The Accumulation of the chunked or Dask path, or None for the
+    in-memory path."""
+    from .reading import DEFAULT_CHUNK_LINES, PARQUET_SUFFIXES, accumulate_file
+
+    path = Path(args.data)
+    progress = True if args.progress else None
+    kwargs = dict(units=setup.units, conversation=setup.conversation, codes=setup.codes, window=setup.window,
+                  ordered=setup.ordered, binary=setup.binary, progress=progress)
+    if args.workers is not None or args.scheduler is not None:
+        return _dask_accumulation(path, args.workers, args.scheduler, kwargs)
+    if args.chunk_lines is not None or path.suffix.lower() in PARQUET_SUFFIXES:
+        chunk_lines = DEFAULT_CHUNK_LINES if args.chunk_lines is None else args.chunk_lines
+        return accumulate_file(path, chunk_lines=chunk_lines, **kwargs)
+    return None
+
+
+def _dask_accumulation(path: Path, workers: Optional[int], scheduler: Optional[str], kwargs: dict):
+    try:
+        import dask.dataframe as dd
+        from distributed import Client, LocalCluster
+    except ImportError:
+        raise WexaError("--workers and --scheduler need Dask: pip install 'dask[dataframe,distributed]'") from None
+    from . import accumulate
+    from .reading import PARQUET_SUFFIXES
+
+    if workers is not None and workers < 1:
+        raise WexaError(f"--workers must be >= 1, got {workers}")
+    if not path.is_file():
+        raise WexaError(f"cannot read {path}: no such file")
+    if workers is not None:
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
+        client = Client(cluster)
+    else:
+        cluster = None
+        try:
+            client = Client(scheduler, timeout="10s")
+        except (OSError, TimeoutError) as error:
+            raise WexaError(f"cannot reach the Dask scheduler at {scheduler}: {error}") from None
+    try:
+        with client:
+            if path.suffix.lower() in PARQUET_SUFFIXES:
+                frame = dd.read_parquet(str(path))
+            else:
+                frame = dd.read_csv(str(path), blocksize="64MB")
+            return accumulate(frame, **kwargs)
+    finally:
+        if cluster is not None:
+            cluster.close()
 
 
 if __name__ == "__main__":

@@ -1,11 +1,8 @@
-import io
-
 import numpy as np
 import pandas as pd
 import pytest
 
 import wexa
-from wexa.accumulation import _ProgressBar
 
 
 def small_table():
@@ -84,18 +81,12 @@ def test_ordered_layout_labels_ground_then_response():
     np.testing.assert_array_equal(acc.line_weights.to_numpy(), [[0, 0, 0, 0], [0, 0, 1, 0]])
 
 
-def test_progress_bar_reports_every_conversation(capsys):
+def test_progress_bar_reports_every_line(capsys):
     wexa.accumulate(small_table(), units="unit", conversation="conv", codes=["A", "B", "C"], progress=True)
     err = capsys.readouterr().err
-    assert err.endswith("2/2 conversations\n") and "\r" in err
+    assert "accumulating" in err and "6/6" in err and "\r" in err
     wexa.accumulate(small_table(), units="unit", conversation="conv", codes=["A", "B", "C"])
     assert capsys.readouterr().err == ""
-    stream = io.StringIO()
-    bar = _ProgressBar(3, stream, width=6)
-    for done in (1, 2, 3):
-        bar.update(done)
-    bar.close()
-    assert stream.getvalue().split("\r")[-1] == "accumulating [######] 3/3 conversations\n"
 
 
 @pytest.mark.parametrize("change, kwargs, message", [

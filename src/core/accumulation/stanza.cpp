@@ -255,9 +255,20 @@ inline double binary_step(double v) {
   }
 }
 
+// Writes a row element, or adds it to what the destination holds: grouped
+// accumulation sums the rows of a unit's lines in place.
+template <bool Add>
+inline void store(double& o, double v) {
+  if constexpr (Add) {
+    o += v;
+  } else {
+    o = v;
+  }
+}
+
 // One row of the undirected layout: the pair products of the window's sums t,
 // less those of the leading sums l and of the trailing sums r where present.
-template <bool Lead, bool Trail, bool Binary>
+template <bool Lead, bool Trail, bool Binary, bool Add>
 WEXA_VECTOR_CLONES void write_undirected_row(double* __restrict out, const double* __restrict t,
                                              const double* __restrict l, const double* __restrict r, arma::uword k) {
   for (arma::uword b = 1; b < k; ++b) {
@@ -269,19 +280,23 @@ WEXA_VECTOR_CLONES void write_undirected_row(double* __restrict out, const doubl
       double v = tb * t[a];
       if constexpr (Lead) v = v - lb * l[a];
       if constexpr (Trail) v = v - rb * r[a];
-      o[a] = binary_step<Binary>(v);
+      store<Add>(o[a], binary_step<Binary>(v));
     }
   }
 }
 
 using UndirectedRowWriter = void (*)(double*, const double*, const double*, const double*, arma::uword);
 
-// Indexed by 4 * lead + 2 * trail + binary.
-constexpr UndirectedRowWriter undirected_row_writers[8] = {
-    &write_undirected_row<false, false, false>, &write_undirected_row<false, false, true>,
-    &write_undirected_row<false, true, false>,  &write_undirected_row<false, true, true>,
-    &write_undirected_row<true, false, false>,  &write_undirected_row<true, false, true>,
-    &write_undirected_row<true, true, false>,   &write_undirected_row<true, true, true>,
+// Indexed by 8 * add + 4 * lead + 2 * trail + binary.
+constexpr UndirectedRowWriter undirected_row_writers[16] = {
+    &write_undirected_row<false, false, false, false>, &write_undirected_row<false, false, true, false>,
+    &write_undirected_row<false, true, false, false>,  &write_undirected_row<false, true, true, false>,
+    &write_undirected_row<true, false, false, false>,  &write_undirected_row<true, false, true, false>,
+    &write_undirected_row<true, true, false, false>,   &write_undirected_row<true, true, true, false>,
+    &write_undirected_row<false, false, false, true>,  &write_undirected_row<false, false, true, true>,
+    &write_undirected_row<false, true, false, true>,   &write_undirected_row<false, true, true, true>,
+    &write_undirected_row<true, false, false, true>,   &write_undirected_row<true, false, true, true>,
+    &write_undirected_row<true, true, false, true>,    &write_undirected_row<true, true, true, true>,
 };
 
 // One row of the ordered layout: column b k + a holds g[a] f[b] plus half
@@ -290,19 +305,41 @@ constexpr UndirectedRowWriter undirected_row_writers[8] = {
 // Armadillo's outer products accumulate from +0 and so never hold -0; the
 // final + 0.0 does the same here (it turns -0 into +0 and changes nothing
 // else), which keeps every bit equal to forming G^T F + 0.5 D with them.
-template <bool Binary>
+template <bool Binary, bool Add>
 WEXA_VECTOR_CLONES void write_ordered_row(double* __restrict out, const double* __restrict g,
                                           const double* __restrict f, arma::uword k) {
   for (arma::uword b = 0; b < k; ++b) {
     const double fb = f[b];
     double* o = out + b * k;
-    for (arma::uword a = 0; a < k; ++a) o[a] = binary_step<Binary>((g[a] * fb + 0.5 * (f[a] * fb)) + 0.0);
-    o[b] = binary_step<Binary>(g[b] * fb + 0.0);
+    if constexpr (Add) {
+      // The diagonal term differs from the general one, so it cannot be
+      // added first and overwritten as below.
+      for (arma::uword a = 0; a < k; ++a) {
+        o[a] += binary_step<Binary>(a == b ? g[b] * fb + 0.0 : (g[a] * fb + 0.5 * (f[a] * fb)) + 0.0);
+      }
+    } else {
+      for (arma::uword a = 0; a < k; ++a) o[a] = binary_step<Binary>((g[a] * fb + 0.5 * (f[a] * fb)) + 0.0);
+      o[b] = binary_step<Binary>(g[b] * fb + 0.0);
+    }
   }
 }
 
+// Where row i of a pass goes: column i of a fresh result, or (grouped) added
+// to column unit[i] of per-unit sums.
+struct RowDestination {
+  double* base;
+  arma::uword stride;
+  const std::int64_t* unit;  // null: row i goes to column i, overwriting it
+
+  double* row(std::int64_t i) const {
+    const std::int64_t column = unit != nullptr ? unit[i] : i;
+    return base + static_cast<arma::uword>(column) * stride;
+  }
+};
+
 void accumulate_undirected(const Matrix& lines, std::int32_t window_back, std::int32_t window_forward, bool binary,
-                           Matrix& out) {
+                           const RowDestination& out) {
+  const bool add = out.unit != nullptr;
   const arma::uword k = lines.n_rows;
   const std::int64_t n = static_cast<std::int64_t>(lines.n_cols);
   const double* data = lines.memptr();
@@ -323,13 +360,14 @@ void accumulate_undirected(const Matrix& lines, std::int32_t window_back, std::i
     move_window(whole, data, k, plan, first, last + 1);
     if (lead) move_window(leading, data, k, plan, first, first + h);
     if (trail) move_window(trailing, data, k, plan, i + 1, last + 1);
-    undirected_row_writers[4 * lead + 2 * trail + binary](out.colptr(static_cast<arma::uword>(i)),
+    undirected_row_writers[8 * add + 4 * lead + 2 * trail + binary](out.row(i),
                                                           whole.sums.data(), leading.sums.data(),
                                                           trailing.sums.data(), k);
   }
 }
 
-void accumulate_ordered(const Matrix& lines, std::int32_t window_back, bool binary, Matrix& out) {
+void accumulate_ordered(const Matrix& lines, std::int32_t window_back, bool binary, const RowDestination& out) {
+  const bool add = out.unit != nullptr;
   const arma::uword k = lines.n_rows;
   const std::int64_t n = static_cast<std::int64_t>(lines.n_cols);
   const double* data = lines.memptr();
@@ -338,11 +376,12 @@ void accumulate_ordered(const Matrix& lines, std::int32_t window_back, bool bina
   for (std::int64_t i = 0; i < n; ++i) {
     move_window(ground, data, k, plan, window_first(i, window_back), i);
     const double* focal = data + static_cast<arma::uword>(i) * k;
-    double* row = out.colptr(static_cast<arma::uword>(i));
-    if (binary) {
-      write_ordered_row<true>(row, ground.sums.data(), focal, k);
+    double* row = out.row(i);
+    if (add) {
+      (binary ? &write_ordered_row<true, true> : &write_ordered_row<false, true>)(row, ground.sums.data(), focal, k);
     } else {
-      write_ordered_row<false>(row, ground.sums.data(), focal, k);
+      (binary ? &write_ordered_row<true, false> : &write_ordered_row<false, false>)(row, ground.sums.data(), focal,
+                                                                                    k);
     }
   }
 }
@@ -376,12 +415,25 @@ Matrix accumulate_stanza_transposed(const Matrix& lines, std::int32_t window_bac
   // Every element is written exactly once below.
   Matrix out = matrix_for_overwrite(m, lines.n_cols);
   if (elements == 0) return out;
+  const RowDestination rows{out.memptr(), out.n_rows, nullptr};
   if (ordered) {
-    accumulate_ordered(lines, window_back, binary, out);
+    accumulate_ordered(lines, window_back, binary, rows);
   } else {
-    accumulate_undirected(lines, window_back, window_forward, binary, out);
+    accumulate_undirected(lines, window_back, window_forward, binary, rows);
   }
   return out;
+}
+
+void add_stanza_rows_by_unit(const Matrix& lines, const std::int64_t* unit, std::int32_t window_back,
+                             std::int32_t window_forward, bool binary, bool ordered, Matrix& sums) {
+  require_windows_in_domain(window_back, window_forward, ordered);
+  if (lines.n_cols == 0 || sums.n_rows == 0) return;
+  const RowDestination rows{sums.memptr(), sums.n_rows, unit};
+  if (ordered) {
+    accumulate_ordered(lines, window_back, binary, rows);
+  } else {
+    accumulate_undirected(lines, window_back, window_forward, binary, rows);
+  }
 }
 
 Matrix accumulate_stanza(const Matrix& codes, std::int32_t window_back, std::int32_t window_forward, bool binary,

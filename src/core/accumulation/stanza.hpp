@@ -54,4 +54,13 @@ Matrix accumulate_stanza(const Matrix& codes, std::int32_t window_back, std::int
 Matrix accumulate_stanza_transposed(const Matrix& lines, std::int32_t window_back,
                                     std::int32_t window_forward, bool binary, bool ordered);
 
+// The pass of accumulate_stanza_transposed over one conversation `lines`
+// (k x n), adding row i of its result to column unit[i] of `sums` (m x U,
+// m the layout's column count) instead of keeping it; the addition is the
+// one a caller summing the rows would make, in line order. The caller
+// guarantees that unit has n entries, each in [0, U), and that sums has m
+// rows (grouped.hpp checks all of it); same window errors as above.
+void add_stanza_rows_by_unit(const Matrix& lines, const std::int64_t* unit, std::int32_t window_back,
+                             std::int32_t window_forward, bool binary, bool ordered, Matrix& sums);
+
 }  // namespace wexa

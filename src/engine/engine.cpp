@@ -1,0 +1,79 @@
+// Entry point of wexa._engine: the package's compiled passes over whole
+// tables. Converts and checks arguments, then runs the core without the
+// interpreter lock.
+#include "../bindings/frame.hpp"
+
+#include "accumulation/grouped.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+namespace nb = nanobind;
+using wexa::Matrix;
+using wexa::bindings::MatrixArg;
+
+using IndexArg = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using SumsArg = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+constexpr const char* accumulate_grouped_doc =
+    "accumulate_grouped(codes, boundaries, units, n_units, window_back, window_forward=0, binary=True,\n"
+    "                   ordered=False, out=None)\n\n"
+    "Per-unit sums of the stanza-window connection rows of a table grouped by conversation.\n\n"
+    "codes: (n_lines, n_codes) float64, the lines of each conversation in time order, conversations\n"
+    "one after another. boundaries: int64, n_conversations + 1 offsets from 0 to n_lines, strictly\n"
+    "increasing; conversation c is lines boundaries[c]:boundaries[c + 1]. units: int64, one unit\n"
+    "index in [0, n_units) per line. Windows, binary and ordered as accumulate_stanza.\n\n"
+    "Returns the (n_units, n_connections) sums; with out (float64, C-contiguous, writable, that\n"
+    "shape) the rows are added to out, which is returned. The rows are formed as accumulate_stanza\n"
+    "forms them and added in line order, conversation by conversation; nothing is added when an\n"
+    "argument is rejected (ValueError). Runs without the interpreter lock.";
+
+std::vector<std::int64_t> index_vector(const IndexArg& a) {
+  const std::int64_t* data = a.data();
+  return std::vector<std::int64_t>(data, data + a.shape(0));
+}
+
+nb::object accumulate_grouped(const MatrixArg& codes, const IndexArg& boundaries, const IndexArg& units,
+                              std::int64_t n_units, std::int32_t window_back, std::int32_t window_forward,
+                              bool binary, bool ordered, nb::object out) {
+  const Matrix lines = wexa::bindings::transposed_view_of_array(codes);
+  const std::vector<std::int64_t> bounds = index_vector(boundaries);
+  const std::vector<std::int64_t> unit = index_vector(units);
+  const wexa::GroupedLines grouped{lines, bounds, unit, n_units};
+  if (out.is_none()) {
+    Matrix sums;
+    {
+      nb::gil_scoped_release unlocked;
+      sums = wexa::accumulate_grouped_stanza(grouped, window_back, window_forward, binary, ordered);
+    }
+    return nb::cast(wexa::bindings::array_adopting_transposed(std::move(sums)));
+  }
+  // The row-major (n_units, m) buffer is the core's m x n_units layout; the
+  // core checks that shape against the table before adding anything.
+  // Without conversion: sums added to a converted copy would be lost.
+  SumsArg target;
+  if (!nb::try_cast(out, target, /*convert=*/false)) {
+    throw nb::type_error("accumulate_grouped: out must be a writable, C-contiguous 2-D float64 array");
+  }
+  const arma::uword rows = target.shape(0);
+  const arma::uword cols = target.shape(1);
+  Matrix view;
+  if (rows > 0 && cols > 0) view = Matrix(target.data(), cols, rows, /*copy_aux_mem=*/false, /*strict=*/true);
+  else view.set_size(cols, rows);
+  {
+    nb::gil_scoped_release unlocked;
+    wexa::add_grouped_stanza(grouped, window_back, window_forward, binary, ordered, view);
+  }
+  return out;
+}
+
+}  // namespace
+
+NB_MODULE(_engine, m) {
+  m.doc() = "wexa._engine \xE2\x80\x94 compiled passes of the wexa package over whole tables";
+  m.def("accumulate_grouped", &accumulate_grouped, nb::arg("codes"), nb::arg("boundaries"), nb::arg("units"),
+        nb::arg("n_units"), nb::arg("window_back"), nb::arg("window_forward") = 0, nb::arg("binary") = true,
+        nb::arg("ordered") = false, nb::arg("out") = nb::none(), accumulate_grouped_doc);
+}
