@@ -94,3 +94,25 @@ def test_deflate_length_mismatch_is_the_library_size_error():
     with pytest.raises(RuntimeError) as e:
         w.deflate(np.ones((2, 3)), np.ones(2))
     assert str(e.value) == "matrix multiplication: incompatible matrix dimensions: 2x3 and 2x1"
+
+
+# Shapes on both sides of the split over cores and of the eight-wide dot
+# product, plus layouts that the binding converts first.
+@pytest.mark.parametrize(
+    "shape, layout",
+    [((70_000, 13), "C"), ((9, 17), "C"), ((0, 5), "C"), ((5, 0), "C"), ((300, 8), "F"), ((300, 16), "strided")],
+)
+def test_deflate_matches_numpy_and_leaves_its_input_alone(rng, shape, layout):
+    x = rng.normal(size=shape)
+    if layout == "F":
+        x = np.asfortranarray(x)
+    elif layout == "strided":
+        x = rng.normal(size=(shape[0], 2 * shape[1]))[:, ::2]
+    keep = x.copy()
+    a = rng.normal(size=shape[1])
+    got = w.deflate(x, a)
+    want = x - np.outer(x @ a, a)
+    assert got.shape == shape
+    scale = np.abs(want).max() if want.size else 1.0
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * scale)
+    np.testing.assert_array_equal(x, keep)

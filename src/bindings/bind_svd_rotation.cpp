@@ -46,9 +46,11 @@ void bind_deflate(nb::module_& m) {
   m.def(
       "deflate",
       [](const MatrixArg& data, const VectorArg& axis) {
-        const Matrix d = matrix_from_array(data);
+        // The row-major array is read in place as its transposed matrix, and
+        // the transposed result is handed to numpy as it is: no copies.
+        const Matrix lines = transposed_view_of_array(data);
         const ColVec a = vector_from_array(axis);
-        return array_from_matrix(wexa::deflate(d, a));
+        return array_adopting_transposed(wexa::deflate_transposed(lines, a));
       },
       nb::arg("data"), nb::arg("axis"), deflate_doc);
 }

@@ -45,7 +45,8 @@ TEST(CompleteRotation, NoNamedAxesIsTheSvdRotation) {
 }
 
 // Full-rank data and one unit axis: the axis verbatim, then the first SVD
-// axes of the deflated data exactly as the SVD gives them.
+// axes of the deflated data as the SVD gives them, up to the rounding of the
+// association in which the deflation is formed.
 TEST(CompleteRotation, FillIsTheSvdOfTheParallelDeflation) {
   arma::arma_rng::set_seed(12);
   const Matrix x = centred(arma::randn(40, 3));
@@ -53,10 +54,9 @@ TEST(CompleteRotation, FillIsTheSvdOfTheParallelDeflation) {
   const RotationResult got = wexa::complete_rotation(x, a, {"GMR1"});
   const RotationResult svd = wexa::wexa_svd(Matrix(x - x * a * a.t()));
   EXPECT_TRUE(bitwise_equal(got.rotation.col(0), a));
-  EXPECT_TRUE(bitwise_equal(got.rotation.cols(1, 2), svd.rotation.cols(0, 1)));
+  EXPECT_TRUE(test_support::rounding_equal(got.rotation.cols(1, 2), svd.rotation.cols(0, 1)));
   EXPECT_EQ(got.eigenvalues(0), 0.0);
-  EXPECT_EQ(got.eigenvalues(1), svd.eigenvalues(0));
-  EXPECT_EQ(got.eigenvalues(2), svd.eigenvalues(1));
+  EXPECT_TRUE(test_support::rounding_equal(got.eigenvalues.subvec(1, 2), svd.eigenvalues.subvec(0, 1)));
   EXPECT_EQ(got.column_names, (StringList{"GMR1", "SVD2", "SVD3"}));
   expect_orthonormal(got.rotation, 1e-12);
 }

@@ -3,6 +3,7 @@
 
 #include <armadillo>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,21 @@ namespace test_support {
 inline bool bitwise_equal(const arma::mat& a, const arma::mat& b) {
   return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
          (a.n_elem == 0 || std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0);
+}
+
+// Same shape, every element within `relative` of the largest magnitude in
+// `want`, and exact zeros in the same places: for results whose arithmetic
+// may round differently (an association or a blocking of the library's
+// choice) but must not move further.
+inline bool rounding_equal(const arma::mat& got, const arma::mat& want, double relative = 1e-12) {
+  if (got.n_rows != want.n_rows || got.n_cols != want.n_cols) return false;
+  if (want.n_elem == 0) return true;
+  const double scale = arma::abs(want).max();
+  for (arma::uword i = 0; i < want.n_elem; ++i) {
+    if (std::abs(got(i) - want(i)) > relative * scale) return false;
+    if ((got(i) == 0.0) != (want(i) == 0.0)) return false;
+  }
+  return true;
 }
 
 // The message of the exception of the given type that `call` throws, or a

@@ -2,6 +2,7 @@
 
 #include "foundations/empty_shapes.hpp"
 #include "foundations/memory.hpp"
+#include "foundations/parallel.hpp"
 #include "foundations/validation.hpp"
 
 #include <algorithm>
@@ -337,17 +338,20 @@ struct RowDestination {
   }
 };
 
-void accumulate_undirected(const Matrix& lines, std::int32_t window_back, std::int32_t window_forward, bool binary,
-                           const RowDestination& out) {
+// Rows [begin, end) of a pass. Each range keeps windows of its own: a
+// window's sums depend only on its lines (see move_window), never on where
+// the range began, so any split of the rows gives the same bits.
+void accumulate_undirected(const Matrix& lines, const CodePlan& plan, std::int32_t window_back,
+                           std::int32_t window_forward, bool binary, const RowDestination& out, std::int64_t begin,
+                           std::int64_t end) {
   const bool add = out.unit != nullptr;
   const arma::uword k = lines.n_rows;
   const std::int64_t n = static_cast<std::int64_t>(lines.n_cols);
   const double* data = lines.memptr();
-  const CodePlan plan = plan_code_sums(lines);
   RunningSums whole = running_sums(k, plan);
   RunningSums leading = running_sums(k, plan);
   RunningSums trailing = running_sums(k, plan);
-  for (std::int64_t i = 0; i < n; ++i) {
+  for (std::int64_t i = begin; i < end; ++i) {
     const std::int64_t first = window_first(i, window_back);
     const std::int64_t last = window_last(i, n, window_forward);
     // h = (lines in the window) - window_forward - 1: the lines before i
@@ -366,14 +370,13 @@ void accumulate_undirected(const Matrix& lines, std::int32_t window_back, std::i
   }
 }
 
-void accumulate_ordered(const Matrix& lines, std::int32_t window_back, bool binary, const RowDestination& out) {
+void accumulate_ordered(const Matrix& lines, const CodePlan& plan, std::int32_t window_back, bool binary,
+                        const RowDestination& out, std::int64_t begin, std::int64_t end) {
   const bool add = out.unit != nullptr;
   const arma::uword k = lines.n_rows;
-  const std::int64_t n = static_cast<std::int64_t>(lines.n_cols);
   const double* data = lines.memptr();
-  const CodePlan plan = plan_code_sums(lines);
   RunningSums ground = running_sums(k, plan);
-  for (std::int64_t i = 0; i < n; ++i) {
+  for (std::int64_t i = begin; i < end; ++i) {
     move_window(ground, data, k, plan, window_first(i, window_back), i);
     const double* focal = data + static_cast<arma::uword>(i) * k;
     double* row = out.row(i);
@@ -415,12 +418,20 @@ Matrix accumulate_stanza_transposed(const Matrix& lines, std::int32_t window_bac
   // Every element is written exactly once below.
   Matrix out = matrix_for_overwrite(m, lines.n_cols);
   if (elements == 0) return out;
+  const CodePlan plan = plan_code_sums(lines);
   const RowDestination rows{out.memptr(), out.n_rows, nullptr};
-  if (ordered) {
-    accumulate_ordered(lines, window_back, binary, rows);
-  } else {
-    accumulate_undirected(lines, window_back, window_forward, binary, rows);
-  }
+  // Rows are independent given the plan; both cores write their own block of
+  // the result, which also spreads the first-touch cost of its pages.
+  constexpr std::uint64_t rows_per_thread_at_least = 4096;
+  parallel_ranges(lines.n_cols, rows_per_thread_at_least, [&](std::uint64_t begin, std::uint64_t end) {
+    const auto b = static_cast<std::int64_t>(begin);
+    const auto e = static_cast<std::int64_t>(end);
+    if (ordered) {
+      accumulate_ordered(lines, plan, window_back, binary, rows, b, e);
+    } else {
+      accumulate_undirected(lines, plan, window_back, window_forward, binary, rows, b, e);
+    }
+  });
   return out;
 }
 
@@ -428,11 +439,15 @@ void add_stanza_rows_by_unit(const Matrix& lines, const std::int64_t* unit, std:
                              std::int32_t window_forward, bool binary, bool ordered, Matrix& sums) {
   require_windows_in_domain(window_back, window_forward, ordered);
   if (lines.n_cols == 0 || sums.n_rows == 0) return;
+  const CodePlan plan = plan_code_sums(lines);
   const RowDestination rows{sums.memptr(), sums.n_rows, unit};
+  // One range: lines of a unit may be anywhere, so a split would have two
+  // threads adding into the same column.
+  const auto n = static_cast<std::int64_t>(lines.n_cols);
   if (ordered) {
-    accumulate_ordered(lines, window_back, binary, rows);
+    accumulate_ordered(lines, plan, window_back, binary, rows, 0, n);
   } else {
-    accumulate_undirected(lines, window_back, window_forward, binary, rows);
+    accumulate_undirected(lines, plan, window_back, window_forward, binary, rows, 0, n);
   }
 }
 

@@ -1,6 +1,10 @@
 #include "foundations/validation.hpp"
 
+#include "foundations/parallel.hpp"
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -16,20 +20,37 @@ bool is_finite_value(double x) {
   return (bits & exponent_mask) != exponent_mask;
 }
 
-bool all_finite(const Matrix& m) {
-  // Scanned in chunks whose test has no branch, so that the compiler can
-  // vectorise it; the scan still stops at the chunk of the first non-finite
-  // value.
+namespace {
+
+// Whether [begin, end) of p is free of non-finite values. Scanned in chunks
+// whose test has no branch, so that the compiler can vectorise it; the scan
+// still stops at the chunk of the first non-finite value, or once `stop` is
+// set by a scan of another range.
+bool finite_range(const double* p, arma::uword begin, arma::uword end, const std::atomic<bool>* stop) {
   constexpr arma::uword chunk = 256;
-  const double* p = m.memptr();
-  const arma::uword n = m.n_elem;
-  for (arma::uword begin = 0; begin < n; begin += chunk) {
-    const arma::uword len = std::min(chunk, n - begin);
+  for (arma::uword first = begin; first < end; first += chunk) {
+    const arma::uword len = std::min(chunk, end - first);
     std::uint64_t flags = 0;
-    for (arma::uword i = 0; i < len; ++i) flags |= non_finite_bit(p[begin + i]);
+    for (arma::uword i = 0; i < len; ++i) flags |= non_finite_bit(p[first + i]);
     if ((flags & non_finite_mask) != 0) return false;
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return true;
   }
   return true;
+}
+
+}  // namespace
+
+bool all_finite(const Matrix& m) {
+  const double* p = m.memptr();
+  const arma::uword n = m.n_elem;
+  // Large matrices are scanned by both cores; the answer is the same.
+  constexpr std::uint64_t elements_per_thread_at_least = std::uint64_t{1} << 20;
+  if (n < 2 * elements_per_thread_at_least) return finite_range(p, 0, n, nullptr);
+  std::atomic<bool> found{false};
+  parallel_ranges(n, elements_per_thread_at_least, [&](std::uint64_t begin, std::uint64_t end) {
+    if (!finite_range(p, begin, end, &found)) found.store(true, std::memory_order_relaxed);
+  });
+  return !found.load();
 }
 
 void check_finite_argument(const std::string& name, const Matrix& m) {

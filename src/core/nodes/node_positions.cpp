@@ -41,9 +41,19 @@ Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::
   // Formed once; Armadillo computes W^T W with a symmetric rank-k update.
   const Matrix normal = weights.t() * weights;
   Matrix transposed_nodes(fitted, weights.n_cols, arma::fill::zeros);
-  // Each dimension is its own product and solve: one product for all
-  // right-hand sides, or a multi-column solve, rounds differently.
-  for (arma::uword i = 0; i < fitted; ++i) {
+  bool batched = false;
+  if (weights.n_rows > 0 && weights.n_cols > 0) {
+    // Every dimension's right-hand side in one product (one pass over W
+    // instead of one per dimension) and one factorisation for all of them.
+    // These agree with the per-dimension products and solves up to rounding.
+    // A singular system leaves this path for the per-dimension one below, so
+    // that each dimension falls back, and warns, exactly as on its own.
+    const Matrix rhs = weights.t() * points.head_cols(fitted);
+    Matrix solved;
+    batched = arma::solve(solved, normal, rhs, arma::solve_opts::fast + arma::solve_opts::no_approx);
+    if (batched) transposed_nodes = solved.t();
+  }
+  for (arma::uword i = 0; i < fitted && !batched; ++i) {
     const ColVec b = weighted_point_column(weights, points, i);
     const ColVec solved = arma::solve(normal, b, arma::solve_opts::fast);
     // Without codes the row is empty, and assigning to it would bind a

@@ -21,10 +21,12 @@ struct NodePositions {
 // must be >= 0" when it is negative.
 arma::uword dimension_count(const char* operation, std::int32_t num_dims);
 
-// The transposed nodes P (num_dims x n_codes): for each dimension i in order,
-// row i solves (W^T W) x = W^T points.col(i) with Armadillo's solve and its
-// fast option, one solve per dimension (the right-hand sides come from one
-// product W^T points). A singular W^T W falls back to the minimum-norm least-squares
+// The transposed nodes P (num_dims x n_codes): row i solves
+// (W^T W) x = W^T points.col(i) with Armadillo's solve and its fast option.
+// All right-hand sides come from one product W^T points and are solved
+// together, which agrees with one product and solve per dimension up to
+// rounding. A singular W^T W leaves that for one solve per dimension, in
+// order, each of which falls back to the minimum-norm least-squares
 // solution (DGELSD) and writes Armadillo's warning "solve(): system is
 // singular; attempting approx solution" to standard error, once per
 // dimension. Errors come from the library, at the first dimension that meets

@@ -1,10 +1,12 @@
 #include "nodes/node_weights.hpp"
 
 #include "foundations/empty_shapes.hpp"
+#include "foundations/parallel.hpp"
 #include "foundations/validation.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,25 +26,61 @@ void normalise_unit_row(double* row, arma::uword n_codes) {
   for (arma::uword c = 0; c < n_codes; ++c) row[c] /= divisor;
 }
 
+// Units are handled `lanes` at a time: lane u of every buffer belongs to one
+// unit, and each lane sees exactly the additions, in exactly the order, that
+// a unit handled alone would, so the vector form changes no bit.
+constexpr arma::uword lanes = 8;
+
+// w[u] += x[u] for every lane.
+inline void add_lanes(double* w, const double* x) {
+  for (arma::uword u = 0; u < lanes; ++u) w[u] += x[u];
+}
+
 // The node weights (n_units x n_codes) of line weights held unit by unit:
 // column u of unit_line_weights is unit u's line weights, contiguous. Each
-// unit's row is built in a small buffer by accumulate(line_weights, row),
-// which must add every contribution in increasing column order; an entry's
-// value is fixed by that order alone, starting from 0.0. The row is then
-// normalised and stored.
+// block of units is gathered as x[k * lanes + u] (column k of unit u) and its
+// rows are built in w[c * lanes + u] by accumulate(x, w), which must add
+// every contribution in increasing column order with add_lanes; an entry's
+// value is fixed by that order alone, starting from 0.0. The rows are then
+// normalised and stored. Blocks are independent and are shared out over the
+// available cores.
 template <typename Accumulate>
 Matrix node_weights_by_unit(const Matrix& unit_line_weights, arma::uword n_codes, Accumulate accumulate) {
+  const arma::uword m = unit_line_weights.n_rows;
   const arma::uword n_units = unit_line_weights.n_cols;
   Matrix w(n_units, n_codes, arma::fill::none);  // every entry is written below
   if (w.is_empty()) return w;
-  std::vector<double> row(n_codes);
-  double* out = w.memptr();
-  for (arma::uword u = 0; u < n_units; ++u) {
-    std::fill(row.begin(), row.end(), 0.0);
-    accumulate(unit_line_weights.colptr(u), row.data());
-    normalise_unit_row(row.data(), n_codes);
-    for (arma::uword c = 0; c < n_codes; ++c) out[c * n_units + u] = row[c];
-  }
+  const arma::uword n_blocks = (n_units + lanes - 1) / lanes;
+  const std::uint64_t blocks_per_thread_at_least = std::max<std::uint64_t>(1, (std::uint64_t{1} << 17) / (m * lanes + 1));
+  parallel_ranges(n_blocks, blocks_per_thread_at_least, [&](std::uint64_t first_block, std::uint64_t end_block) {
+    std::vector<double> x(m * lanes);
+    std::vector<double> row(n_codes * lanes);
+    double divisor[lanes];
+    double* out = w.memptr();
+    for (std::uint64_t block = first_block; block < end_block; ++block) {
+      const arma::uword u0 = block * lanes;
+      const arma::uword count = std::min(lanes, n_units - u0);
+      // Lanes past the last unit hold zeros and are never stored.
+      if (count < lanes) std::fill(x.begin(), x.end(), 0.0);
+      for (arma::uword u = 0; u < count; ++u) {
+        const double* unit = unit_line_weights.colptr(u0 + u);
+        for (arma::uword k = 0; k < m; ++k) x[k * lanes + u] = unit[k];
+      }
+      std::fill(row.begin(), row.end(), 0.0);
+      accumulate(x.data(), row.data());
+      // Divided by the sum of the absolute values (summed in code order), or
+      // by the floor when that sum is smaller.
+      for (arma::uword u = 0; u < lanes; ++u) divisor[u] = 0.0;
+      for (arma::uword c = 0; c < n_codes; ++c) {
+        for (arma::uword u = 0; u < lanes; ++u) divisor[u] += std::abs(row[c * lanes + u]);
+      }
+      for (arma::uword u = 0; u < lanes; ++u) divisor[u] = std::max(divisor[u], normalisation_floor);
+      for (arma::uword c = 0; c < n_codes; ++c) {
+        double* dst = out + c * n_units + u0;
+        for (arma::uword u = 0; u < count; ++u) dst[u] = row[c * lanes + u] / divisor[u];
+      }
+    }
+  });
   return w;
 }
 
@@ -133,11 +171,12 @@ Matrix undirected_node_weights_of_unit_columns(const Matrix& unit_line_weights) 
   }
   return node_weights_by_unit(unit_line_weights, n_codes, [n_codes](const double* x, double* w) {
     arma::uword k = 0;
+    double h[lanes];
     for (arma::uword b = 1; b < n_codes; ++b) {
       for (arma::uword a = 0; a < b; ++a, ++k) {
-        const double h = 0.5 * x[k];
-        w[b] += h;
-        w[a] += h;
+        for (arma::uword u = 0; u < lanes; ++u) h[u] = 0.5 * x[k * lanes + u];
+        add_lanes(w + b * lanes, h);
+        add_lanes(w + a * lanes, h);
       }
     }
   });
@@ -154,13 +193,16 @@ Matrix directed_node_weights_of_unit_columns(const Matrix& unit_line_weights, do
   }
   return node_weights_by_unit(unit_line_weights, n_codes, [n_codes, self_weight](const double* x, double* w) {
     arma::uword j = 0;
+    double scaled[lanes];
     for (arma::uword response = 0; response < n_codes; ++response) {
       for (arma::uword ground = 0; ground < n_codes; ++ground, ++j) {
+        const double* column = x + j * lanes;
         if (response == ground) {
-          w[response] += self_weight * x[j];
+          for (arma::uword u = 0; u < lanes; ++u) scaled[u] = self_weight * column[u];
+          add_lanes(w + response * lanes, scaled);
         } else {
-          w[ground] += x[j];
-          w[response] += x[j];
+          add_lanes(w + ground * lanes, column);
+          add_lanes(w + response * lanes, column);
         }
       }
     }
@@ -188,14 +230,17 @@ Matrix node_weights_by_key_of_unit_columns(const Matrix& unit_line_weights, cons
   const arma::uword* to = key.to.memptr();
   return node_weights_by_unit(unit_line_weights, static_cast<arma::uword>(n_codes),
                               [m, from, to, self_weight](const double* x, double* w) {
+                                double scaled[lanes];
                                 for (arma::uword k = 0; k < m; ++k) {
                                   const arma::uword d = from[k];
                                   const arma::uword e = to[k];
+                                  const double* column = x + k * lanes;
                                   if (d == e) {
-                                    w[d] += self_weight * x[k];
+                                    for (arma::uword u = 0; u < lanes; ++u) scaled[u] = self_weight * column[u];
+                                    add_lanes(w + d * lanes, scaled);
                                   } else {
-                                    w[d] += x[k];
-                                    w[e] += x[k];
+                                    add_lanes(w + d * lanes, column);
+                                    add_lanes(w + e * lanes, column);
                                   }
                                 }
                               });

@@ -101,9 +101,10 @@ RotationResult complete_rotation(const Matrix& data, const Matrix& named_axes,
   // is empty. Checked here so that every row count reports them alike.
   require_finite_input("wexa_svd", named_axes);
 
-  // Parallel deflation: every projection comes off the original data, in one
-  // expression so that the library picks the cheaper association.
-  const Matrix deflated = data - data * named_axes * named_axes.t();
+  // Parallel deflation: every projection comes off the original data. The
+  // N x k coordinates come first: the library's own choice for a three-factor
+  // product would form the p x p matrix A A^T and multiply the data by it.
+  const Matrix deflated = data - (data * named_axes) * named_axes.t();
   const RotationResult svd = wexa_svd(deflated);
 
   Completion c;

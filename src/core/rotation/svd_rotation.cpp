@@ -1,9 +1,22 @@
 #include "rotation/svd_rotation.hpp"
 
+#include "foundations/memory.hpp"
+#include "foundations/parallel.hpp"
 #include "foundations/validation.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+
+// The row kernel of deflate is also compiled for wider vectors, picked at load
+// time; without contraction into fused multiply-adds every version gives the
+// same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define WEXA_DEFLATE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define WEXA_DEFLATE_CLONES
+#endif
 
 namespace wexa {
 
@@ -19,6 +32,23 @@ bool right_singular_vectors(const Matrix& points, ColVec& s, Matrix& v) {
     return arma::svd_econ(u, s, v, points, "both", "dc");
   }
   return arma::svd(u, s, v, points, "dc");
+}
+
+// One row: out = x - (x . a) a. The dot product runs in eight interleaved
+// partial sums, added in a fixed order, so that it vectorises while every
+// build and processor gives the same bits.
+WEXA_DEFLATE_CLONES void deflate_row(const double* __restrict x, const double* __restrict a, double* __restrict out,
+                                     arma::uword p) {
+  constexpr arma::uword lanes = 8;
+  double partial[lanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  const arma::uword whole = p - p % lanes;
+  for (arma::uword j = 0; j < whole; j += lanes) {
+    for (arma::uword t = 0; t < lanes; ++t) partial[t] += x[j + t] * a[j + t];
+  }
+  double along = ((partial[0] + partial[4]) + (partial[1] + partial[5])) +
+                 ((partial[2] + partial[6]) + (partial[3] + partial[7]));
+  for (arma::uword j = whole; j < p; ++j) along += x[j] * a[j];
+  for (arma::uword j = 0; j < p; ++j) out[j] = x[j] - along * a[j];
 }
 
 }  // namespace
@@ -61,7 +91,39 @@ RotationResult wexa_svd(const Matrix& points) {
 }
 
 Matrix deflate(const Matrix& data, const ColVec& axis) {
-  return data - data * axis * axis.t();
+  // (data * axis) * axis^T: one product of N entries and one pass for the
+  // subtraction, never the p x p matrix axis * axis^T.
+  const ColVec along = data * axis;  // the library's size check and message
+  Matrix out = matrix_for_overwrite(data.n_rows, data.n_cols);
+  if (out.is_empty()) return out;
+  for (arma::uword j = 0; j < data.n_cols; ++j) {
+    const double a = axis(j);
+    const double* x = data.colptr(j);
+    const double* d = along.memptr();
+    double* o = out.colptr(j);
+    for (arma::uword i = 0; i < data.n_rows; ++i) o[i] = x[i] - d[i] * a;
+  }
+  return out;
+}
+
+Matrix deflate_transposed(const Matrix& lines, const ColVec& axis) {
+  const arma::uword p = lines.n_rows;
+  const arma::uword n = lines.n_cols;
+  if (axis.n_elem != p) {
+    // The message of the library's own check on data * axis.
+    throw std::logic_error("matrix multiplication: incompatible matrix dimensions: " + std::to_string(n) + "x" +
+                           std::to_string(p) + " and " + std::to_string(axis.n_elem) + "x1");
+  }
+  Matrix out = matrix_for_overwrite(p, n);
+  if (out.is_empty()) return out;
+  // Every row is read once and written once, from and to memory that is
+  // contiguous per row; rows are independent, so any split of them over the
+  // cores gives the same bits.
+  const std::uint64_t rows_per_thread_at_least = std::max<std::uint64_t>(1, (std::uint64_t{1} << 16) / p);
+  parallel_ranges(n, rows_per_thread_at_least, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t r = begin; r < end; ++r) deflate_row(lines.colptr(r), axis.memptr(), out.colptr(r), p);
+  });
+  return out;
 }
 
 }  // namespace wexa

@@ -23,10 +23,18 @@ struct RotationResult {
 // fails to converge.
 RotationResult wexa_svd(const Matrix& points);
 
-// data - data * axis * axis^T (N x p). The axis is used as passed, not
-// normalised. A length other than data.n_cols raises Armadillo's
+// data - (data * axis) * axis^T (N x p), the cheaper association whatever the
+// shape. The axis is used as passed, not normalised. A length other than data.n_cols raises Armadillo's
 // "matrix multiplication: incompatible matrix dimensions" logic error.
 Matrix deflate(const Matrix& data, const ColVec& axis);
+
+// deflate on transposed storage: `lines` is p x N (column r is row r of the
+// data) and so is the result. This is the layout of a row-major array, so a
+// caller holding one needs no transposing copy either way. Large inputs are
+// split over the available cores; the result does not depend on how.
+// Throws std::logic_error with the same message as deflate on a length
+// mismatch.
+Matrix deflate_transposed(const Matrix& lines, const ColVec& axis);
 
 // "<prefix><first>", "<prefix><first+1>", ... : `count` labels.
 StringList numbered_labels(const char* prefix, arma::uword first, arma::uword count);
