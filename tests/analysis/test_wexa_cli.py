@@ -18,7 +18,8 @@ from wexa.cli import main  # noqa: E402
 from conftest import SOURCE, child_environment  # noqa: E402
 
 OUTPUTS = ["points.csv", "centroids.csv", "nodes.csv", "eigenvalues.csv", "goodness_of_fit.csv",
-           "rotation.csv", "connections.csv", "ccd.csv", "separation.csv", "network.png", "model.html"]
+           "rotation.csv", "connections.csv", "ccd.csv", "separation.csv", "network.graphml", "network.json",
+           "group_networks.csv", "network.png", "model.html"]
 
 
 @pytest.fixture(scope="module")
@@ -46,8 +47,12 @@ def test_demo_separates_the_conditions_with_a_high_fit(demo):
     assert separation.loc[0, "p"] < 1e-6
     nodes = pd.read_csv(out / "nodes.csv")
     assert nodes["code"].tolist() == list(wexa.EXAMPLE.codes)
+    # One row per unit and connection; pivoted back it is the wide table of
+    # accumulated weights, 66 units by 28 connections.
     connections = pd.read_csv(out / "connections.csv")
-    assert connections.shape == (66, 3 + 28)
+    assert list(connections.columns) == ["condition", "team", "speaker", "connection", "from", "to", "weight"]
+    wide = connections.pivot(index=["team", "speaker"], columns="connection", values="weight")
+    assert wide.shape == (66, 28)
 
 
 def test_demo_prints_a_short_summary(demo):
