@@ -121,6 +121,7 @@ FIT = ["--units", "group", "unit", "--conversation", "conv", "--codes", "A", "B"
     (coded(), ["--text", "unit"], "--text needs --html"),
     (coded(), ["--html", "--text", "words"], "column 'words' not found in the data"),
     (None, [], "cannot read"),
+    (coded(), ["--format", "gif"], "unknown picture format 'gif': use png, svg, pdf"),
 ])
 def test_fit_command_reports_bad_input_in_one_line(tmp_path, capsys, frame, extra, message):
     data = write(tmp_path / "data.csv", frame) if frame is not None else str(tmp_path / "absent.csv")
@@ -158,6 +159,17 @@ def test_fit_command_writes_the_interactive_page_with_the_lines_text(tmp_path, c
     acc = wexa.accumulate(frame, units=["group", "unit"], conversation="conv", codes=["A", "B", "C"], window=3,
                           keep_lines=HTML_KEEP_LINES, text="said")
     assert script_json(acc.lines["text"].tolist())[1:-1] in page
+
+
+@pytest.mark.parametrize("name, magic", [("svg", b"<?xml"), ("PDF", b"%PDF")])
+def test_fit_command_draws_in_the_asked_picture_format(tmp_path, capsys, name, magic):
+    data = write(tmp_path / "data.csv", coded(8))
+    out = tmp_path / "out"
+    status = main(["fit", data, *FIT, "--groups", "group", "a", "b", "--format", name, "--out", str(out)])
+    assert status == 0, capsys.readouterr().err
+    picture = out / f"network.{name.lower()}"
+    assert picture.read_bytes().startswith(magic) and not (out / "network.png").exists()
+    assert capsys.readouterr().out.rstrip().endswith(f"group_networks.csv, network.{name.lower()}")
 
 
 def test_usage_errors_are_one_line_too(tmp_path, capsys):
