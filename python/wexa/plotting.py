@@ -148,7 +148,7 @@ def _draw_network(model: Model, dims, column, groups, show_points, show_means, z
 
     if ax is None:
         panels = 2 if zoom else 1
-        figure = Figure(figsize=(7.5 * panels, 8.0), dpi=100, layout="constrained")
+        figure = Figure(figsize=(7.5 * panels, 7.0), dpi=100, layout="constrained")
         axes = list(figure.subplots(1, panels, squeeze=False)[0])
     else:
         figure, axes = ax.figure, [ax]
@@ -181,8 +181,12 @@ def _draw_network(model: Model, dims, column, groups, show_points, show_means, z
                              title_fontsize=9)
             _fit_limits(panel, nodes, xy if show_points else np.zeros((0, 2)))
             labels.append((panel, _label_nodes(panel, model, nodes), nodes, sizes))
-            panel.set_xlabel(panel.get_xlabel() + "\n" + _caption(model, column, groups, continuous, show_means,
-                                                                 conf_level), fontsize=9)
+            caption = _caption(model, column, groups, continuous, show_means, conf_level)
+            # Wrapped to about the panel's width (9-point text is some 5.4
+            # points per character), so that it is never cut at the edges.
+            inches = panel.get_position().width * figure.get_figwidth()
+            caption = textwrap.fill(caption, width=max(40, min(100, int(inches * 72 / 5.4))))
+            panel.set_xlabel(panel.get_xlabel() + "\n" + caption, fontsize=9)
         else:
             _zoom_to_points(panel, xy)
             visible = _inside(panel, nodes)
@@ -215,7 +219,7 @@ def plot_group_networks(model: Model, column: Optional[str] = None, groups: Opti
     means = [profiles[_members(model.units, column, value)].mean(axis=0) for value in values]
     scale = max(float(np.max(m, initial=0.0)) for m in means)
     panels = [[value] for value in values] + ([list(values)] if len(values) == 2 else [])
-    figure = Figure(figsize=(7.5 * len(panels), 8.0), dpi=100, layout="constrained")
+    figure = Figure(figsize=(8.5 * len(panels), 6.5), dpi=100, layout="constrained")
     axes = figure.subplots(1, len(panels), squeeze=False)[0]
     labels = []
     for panel, shown in zip(axes, panels):
@@ -264,7 +268,7 @@ def _caption(model: Model, column, groups, continuous: bool, show_means: bool, c
     parts = ["node size: summed strength of the code's connections in the units shown", edges]
     if column is not None and not continuous and show_means:
         parts.append(f"squares: group means with {100 * conf_level:g} % confidence boxes")
-    return textwrap.fill("; ".join(parts), width=90)
+    return "; ".join(parts)
 
 
 def _decorate(ax: Axes, model: Model, dx: int, dy: int) -> None:
