@@ -35,10 +35,20 @@ def connection_table(acc: Accumulation) -> pd.DataFrame:
     if not isinstance(acc, Accumulation):
         raise WexaError("connection_table needs the Accumulation that accumulate() returns")
     units = _units_without(acc.units, acc.unit_columns, (*_CONNECTION_COLUMNS, "weight"))
-    key = connection_key(acc)
     n_units, n_connections = acc.line_weights.shape
-    repeated = units.loc[units.index.repeat(n_connections)].reset_index(drop=True)
-    tiled = pd.concat([key] * n_units, ignore_index=True) if n_units else key.iloc[:0]
+    repeated = units.take(np.repeat(np.arange(n_units), n_connections)).reset_index(drop=True)
+    # Categorical columns: the table repeats every label once per unit, and
+    # large data sets have many units.
+    column = np.tile(np.arange(n_connections), n_units)
+    codes = list(acc.codes)
+    # Two connections can share a label ("Q & A" with "B", "Q" with "A & B");
+    # their from and to tell them apart.
+    label_ids, labels = pd.factorize(pd.Index(acc.line_weights.columns, dtype=object))
+    tiled = pd.DataFrame({
+        "connection": pd.Categorical.from_codes(label_ids[column], categories=labels),
+        "from": pd.Categorical.from_codes(np.asarray(acc.connection_from)[column], categories=codes),
+        "to": pd.Categorical.from_codes(np.asarray(acc.connection_to)[column], categories=codes),
+    })
     weights = acc.line_weights.to_numpy(dtype=float).reshape(-1)
     return pd.concat([repeated, tiled, pd.DataFrame({"weight": weights})], axis=1)
 

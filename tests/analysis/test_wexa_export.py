@@ -41,6 +41,15 @@ def test_connection_table_names_both_codes_of_every_connection(ordered):
         assert (hit["from"], hit["to"]) == ("B", "Q & A")
 
 
+def test_connections_with_the_same_label_stay_apart():
+    table = ampersand_table().assign(Q=[0, 1, 1, 0, 1, 0, 0, 1], **{"A & B": [1, 1, 0, 1, 0, 1, 1, 0]})
+    acc = wexa.accumulate(table, units="unit", conversation="conv", codes=["Q & A", "B", "Q", "A & B"], window=2)
+    long = connection_table(acc)
+    same = long[(long["unit"] == "u1") & (long["connection"] == "Q & A & B")]
+    assert sorted(zip(same["from"], same["to"])) == [("Q", "A & B"), ("Q & A", "B")]
+    assert long["weight"].sum() == acc.line_weights.to_numpy().sum()
+
+
 @pytest.mark.parametrize("ordered, a, b, expected", [
     (False, "Q & A", "B", "Q & A & B"),
     (False, "B", "Q & A", "Q & A & B"),
