@@ -40,7 +40,8 @@ _EXPORTS = {
     "EXAMPLE": "example_data", "ExampleDesign": "example_data", "generate_example": "example_data",
     "load_example": "example_data",
     "Model": "model", "fit": "model",
-    "plot_network": "plotting",
+    "plot_network": "plotting", "plot_group_networks": "plotting",
+    "Projection": "projection", "project": "projection",
     "GeneralizedRotation": "rotations", "MeansRotation": "rotations",
     "separation": "separation", "target_association": "separation",
 }
@@ -81,6 +82,7 @@ if TYPE_CHECKING:  # names for type checkers and editors; imported lazily above
     from .errors import WexaError, WexaWarning  # noqa: F401
     from .example_data import EXAMPLE, ExampleDesign, generate_example, load_example  # noqa: F401
     from .model import Model, fit  # noqa: F401
-    from .plotting import plot_network  # noqa: F401
+    from .plotting import plot_group_networks, plot_network  # noqa: F401
+    from .projection import Projection, project  # noqa: F401
     from .rotations import GeneralizedRotation, MeansRotation  # noqa: F401
     from .separation import separation, target_association  # noqa: F401

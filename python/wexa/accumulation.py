@@ -11,9 +11,11 @@ import pandas as pd
 import _libwexa
 
 from . import contributions
+from ._describe import accumulation_summary
 from ._table import (Columns, as_column_list, check_table, describe_columns, factorize_rows,
                      numeric_codes, require_complete, rows_by_group)
 from ._unit_sums import Grouping, UnitSums, attribute_columns, unit_sums, unit_table
+from .connections import find_connection
 from .errors import WexaError
 from .progress import progress_bar
 
@@ -82,6 +84,15 @@ class Accumulation:
         norms = np.linalg.norm(values, axis=1, keepdims=True)
         scaled = np.divide(values, norms, out=np.zeros_like(values), where=norms > 0)
         return pd.DataFrame(scaled, index=self.line_weights.index, columns=self.line_weights.columns)
+
+    def connection(self, from_code: str, to_code: str) -> str:
+        """The column label of the connection between two codes (either
+        order for undirected connections, ground then response for ordered
+        ones): ``acc.line_weights[acc.connection("A", "B")]``."""
+        return find_connection(self, from_code, to_code)
+
+    def __repr__(self) -> str:
+        return accumulation_summary(self)
 
 
 def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Columns,

@@ -1,8 +1,8 @@
 """The `wexa` command: the whole analysis from a CSV file of coded lines.
 
-    wexa demo [--out DIR]
+    wexa demo [--out DIR] [--format png|svg|pdf]
     wexa fit DATA.csv --units COL... --conversation COL... --codes COL... --window N
-             [--groups COLUMN A B | --target COLUMN] --out DIR
+             [--groups COLUMN A B | --target COLUMN] [--format png|svg|pdf] --out DIR
              [--chunk-lines N | --workers N | --scheduler ADDRESS] [--progress]
 
 Every problem with the input ends in one line on standard error and exit
@@ -23,6 +23,7 @@ DEMO_DIR = "wexa-demo"
 # Lines kept per unit and connection for the interactive page: enough to
 # read what lies behind a connection, few enough to keep the page small.
 HTML_KEEP_LINES = 5
+PICTURE_FORMATS = ("png", "svg", "pdf")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -52,6 +53,7 @@ class Analysis:
     seed: int = 0  # of every random step
     html: bool = False  # also write the interactive page, model.html
     text: Optional[str] = None  # text column shown with the lines behind a connection
+    picture_format: str = "png"
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -64,6 +66,7 @@ def build_parser() -> argparse.ArgumentParser:
                                            "in two conditions) and write the results and a plot.")
     demo.add_argument("--out", default=DEMO_DIR, metavar="DIR",
                       help=f"output folder (default: {DEMO_DIR})")
+    _add_format(demo)
 
     run = commands.add_parser("fit", help="analyse a CSV file of coded lines",
                               description="Accumulate, rotate, fit and plot a CSV file with one row per "
@@ -98,8 +101,24 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--text", metavar="COL",
                      help="text column listed with the lines behind a connection (with --html)")
     run.add_argument("--out", required=True, metavar="DIR", help="output folder")
+    _add_format(run)
     _add_scale_options(run)
     return parser
+
+
+def _add_format(parser: argparse.ArgumentParser) -> None:
+    # Checked by picture_format(), not by argparse choices: a bad value is bad
+    # input (status 1), not a malformed command line.
+    parser.add_argument("--format", default="png", metavar="FORMAT", dest="picture_format",
+                        help=f"file format of the pictures: {', '.join(PICTURE_FORMATS)} (default: png)")
+
+
+def picture_format(value: str) -> str:
+    """The picture format in lower case; unknown formats are a WexaError."""
+    name = str(value).lower().lstrip(".")
+    if name not in PICTURE_FORMATS:
+        raise WexaError(f"unknown picture format {value!r}: use {', '.join(PICTURE_FORMATS)}")
+    return name
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -112,7 +131,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
         matplotlib.use("Agg")
         if args.command == "demo":
-            return _demo(Path(args.out), sys.stdout)
+            return _demo(Path(args.out), sys.stdout, picture_format(args.picture_format))
         return _fit(args, sys.stdout)
     except WexaError as error:
         return _fail(str(error))
@@ -128,12 +147,13 @@ def _fail(message: str, status: int = 1) -> int:
     return status
 
 
-def _demo(out: Path, stream: TextIO) -> int:
+def _demo(out: Path, stream: TextIO, picture: str = "png") -> int:
     from .example_data import EXAMPLE, load_example
 
     setup = Analysis(units=list(EXAMPLE.units), conversation=list(EXAMPLE.conversation),
                     codes=list(EXAMPLE.codes), window=None,
-                    groups=(EXAMPLE.group_column, *EXAMPLE.groups), html=True)
+                    groups=(EXAMPLE.group_column, *EXAMPLE.groups), html=True,
+                    picture_format=picture)
     print(f"{PROG} demo: bundled example, team meetings in two {EXAMPLE.group_column}s; "
           f"window from the CCD window analysis", file=stream)
     run_analysis(load_example(), setup, out, stream)
@@ -149,7 +169,8 @@ def _fit(args: argparse.Namespace, stream: TextIO) -> int:
                     window=args.window, groups=tuple(args.groups) if args.groups else None,
                     target=args.target, covariates=args.covariates, ordered=args.ordered,
                     binary=not args.counts, dims=args.dims, unit_circle=args.unit_circle,
-                    max_lag=args.max_lag, html=args.html, text=args.text)
+                    max_lag=args.max_lag, html=args.html, text=args.text,
+                    picture_format=picture_format(args.picture_format))
     scaled = _scaled_accumulation(args, setup)
     if scaled is not None:
         run_analysis(None, setup, Path(args.out), stream, accumulation=scaled)
@@ -181,6 +202,7 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, accumulation
 
     from . import (GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit, plot_network, separation,
                    target_association)
+    from .export import connection_table, write_network_files
 
     if out.exists() and not out.is_dir():
         raise WexaError(f"cannot write into {out}: it is a file")
@@ -219,12 +241,15 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, accumulation
     association = target_association(model, **tests) if setup.target is not None else None
     plot_column, plot_groups = (groups[0], list(groups[1:])) if groups is not None else (None, None)
     figure = plot_network(model, column=plot_column, groups=plot_groups)
+    connections = connection_table(acc)
 
     try:
         out.mkdir(parents=True, exist_ok=True)
-        written = _write_tables(out, model, acc, windows, compared)
-        figure.savefig(out / "network.png", dpi=150)
-        written.append("network.png")
+        written = _write_tables(out, model, connections, windows, compared)
+        written += write_network_files(out, model, plot_column, plot_groups)
+        picture = f"network.{setup.picture_format}"
+        figure.savefig(out / picture, dpi=150)
+        written.append(picture)
         if setup.html:
             model.to_html(out / "model.html", column=plot_column, groups=plot_groups)
             written.append("model.html")
@@ -239,9 +264,7 @@ def _is_numeric(series) -> bool:
     return pd.api.types.is_numeric_dtype(series) and not pd.api.types.is_bool_dtype(series)
 
 
-def _write_tables(out: Path, model, acc, windows, compared) -> list[str]:
-    import pandas as pd
-
+def _write_tables(out: Path, model, connections, windows, compared) -> list[str]:
     tables = {
         "points.csv": model.points,
         "centroids.csv": model.centroids,
@@ -249,7 +272,7 @@ def _write_tables(out: Path, model, acc, windows, compared) -> list[str]:
         "eigenvalues.csv": model.eigenvalues,
         "goodness_of_fit.csv": model.goodness_of_fit,
         "rotation.csv": model.rotation.rename_axis("connection").reset_index(),
-        "connections.csv": pd.concat([acc.units, acc.line_weights], axis=1),
+        "connections.csv": connections,
     }
     if windows is not None:
         tables["ccd.csv"] = windows.lags

@@ -11,6 +11,7 @@ import pandas as pd
 
 import _libwexa
 
+from ._describe import model_summary
 from .accumulation import Accumulation
 from .errors import WexaError, WexaWarning
 from .goodness import goodness_of_fit_table
@@ -116,6 +117,16 @@ class Model:
         """The unit points as an array (all dimensions, or the first n)."""
         names = self.dimensions if n is None else self.dimensions[:n]
         return self.points[names].to_numpy(dtype=float)
+
+    def project(self, accumulation: Accumulation):
+        """Place the units of another accumulation in this model's space
+        without refitting; see `wexa.projection.project`."""
+        from .projection import project
+
+        return project(self, accumulation)
+
+    def __repr__(self) -> str:
+        return model_summary(self)
 
 
 def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2,

@@ -1,43 +1,81 @@
 """The network plot of a fitted model."""
 from __future__ import annotations
 
+import textwrap
 from typing import Optional, Sequence
 
 import numpy as np
 import pandas as pd
+from matplotlib import colormaps
 from matplotlib.axes import Axes
 from matplotlib.collections import LineCollection
 from matplotlib.colors import to_rgba
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 from matplotlib.patches import FancyArrowPatch, Rectangle
+from matplotlib.transforms import Bbox
 
 from ._stats import mean_interval
 from ._table import describe_columns, matches
 from .errors import WexaError
 from .model import Model
 
-__all__ = ["plot_network"]
+__all__ = ["plot_network", "plot_group_networks", "group_colours"]
 
-PALETTE = ("#c0392b", "#2e6fbd", "#27ae60", "#8e44ad", "#e67e22", "#16a085", "#7f8c8d", "#d35400")
+# Twelve colours that stay apart from each other and from the grey of units
+# outside the compared groups; past twelve groups the colours are sampled
+# evenly from the "turbo" colour map instead, and neighbours get alike.
+PALETTE = ("#c0392b", "#2e6fbd", "#27ae60", "#8e44ad", "#e67e22", "#16a085", "#f1c40f", "#d81b60",
+           "#6d4c41", "#1a237e", "#7cb342", "#00acc1")
 NEUTRAL = "#555555"
+OTHER = "#b0b0b0"
+CONTINUOUS_MAP = "viridis"
+# Above this many unit points, dots get smaller and more transparent so that
+# groups drawn later do not hide those drawn earlier.
+CROWDED = 2000
+
+
+def group_colours(n: int) -> list:
+    """Colours for n groups: the twelve of `PALETTE`, or for more than twelve
+    groups n colours sampled evenly from the "turbo" colour map."""
+    if n <= len(PALETTE):
+        return list(PALETTE[:n])
+    cmap = colormaps["turbo"]
+    return [cmap(x) for x in np.linspace(0.05, 0.95, n)]
 
 
 def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional[str] = None,
                  groups: Optional[Sequence[object]] = None, show_points: bool = True,
                  show_means: bool = True, zoom: bool = True, conf_level: float = 0.95,
-                 edge_width: float = 9.0, title: Optional[str] = None, ax: Optional[Axes] = None) -> Figure:
+                 edge_width: float = 9.0, edge_max: Optional[float] = None, title: Optional[str] = None,
+                 ax: Optional[Axes] = None) -> Figure:
     """Draw the model's network in the plane of two dimensions.
 
-    Nodes sit at the model's node positions and are labelled by code. Edges
-    join the two codes of each connection (arrows from ground to response for
-    ordered models); their width shows the mean connection strength (mean
-    unit-length line weight) of a group of units, or, for two groups, the
-    difference of the two means, coloured by the group whose mean is larger.
-    Unit points are drawn as dots and group means as squares with boxes that
-    span their confidence intervals in both dimensions. Since every centroid
-    is a weighted average of nodes, the points gather well inside the
-    network; a second panel shows the same plane zoomed in on them.
+    Nodes sit at the model's node positions and are labelled by code; a
+    placement pass moves the labels apart from each other and from the nodes
+    and keeps them inside the axes. Node size shows the summed strength of a
+    code's connections in the units shown. Edges join the two codes of each
+    connection (arrows from ground to response for ordered models); their
+    width shows the mean connection strength (mean unit-length line weight)
+    of a group of units, or, for two groups, the difference of the two
+    means, coloured by the group whose mean is larger. A legend explains
+    edge colour and width, a caption under the plot node size and the group
+    means. Unit points are drawn as dots (smaller and more transparent above
+    2000 units, in an order that interleaves the groups) and group means as
+    squares with boxes that span their confidence intervals in both
+    dimensions. Since every centroid is a weighted average of nodes, the
+    points gather well inside the network; a second panel shows the same
+    plane zoomed in on them.
+
+    A numeric `column` without `groups` colours the points on a continuous
+    scale with a colour bar (and has no group means); any other column gives
+    one colour per value (twelve distinct colours, then samples of the
+    "turbo" map). When two `groups` are compared, units in neither are drawn
+    in grey.
+
+    A model with nodes in one dimension (``dims=1``) is drawn against its
+    second rotation axis: the unit points and means use their coordinates on
+    it, the nodes (which have none) sit at 0 and the edges arc above them.
 
     Parameters
     ----------
@@ -45,7 +83,8 @@ def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional
         The result of `fit`.
     dims : (int, int)
         0-based indices of the dimensions on the x and y axes; both must be
-        below ``model.dims``.
+        below ``model.dims`` (for a one-dimensional model: x must be 0, y any
+        other rotation axis).
     column : str, optional
         Unit-table column that defines the groups; by default the groups of
         a means rotation.
@@ -62,6 +101,10 @@ def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional
         Confidence level of the boxes around the group means (t intervals).
     edge_width : float
         Line width of the strongest edge, in points.
+    edge_max : float, optional
+        The edge strength drawn `edge_width` wide; by default the strongest
+        edge of this network. Give several plots the same value to draw
+        their edges on one scale.
     title : str, optional
         Title; by default it names the groups shown.
     ax : matplotlib Axes, optional
@@ -74,55 +117,157 @@ def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional
     """
     if not isinstance(model, Model):
         raise WexaError("plot_network needs the Model that fit() returns")
+    figure, labels = _draw_network(model, dims, column, groups, show_points, show_means, zoom, conf_level,
+                                   edge_width, edge_max, title, ax)
+    _place_labels(figure, labels, freeze=ax is None)
+    return figure
+
+
+def _draw_network(model: Model, dims, column, groups, show_points, show_means, zoom, conf_level, edge_width,
+                  edge_max, title, ax):
+    """The whole plot but for the label placement, which must wait until the
+    figure's layout is final; returns the figure and (axes, labels, nodes)
+    for each panel."""
     dx, dy = _plane(model, dims)
     column, groups = _groups(model, column, groups)
     if not 0.0 < conf_level < 1.0:
         raise WexaError(f"conf_level must lie between 0 and 1, got {conf_level!r}")
+    if edge_max is not None and not (np.isfinite(edge_max) and edge_max > 0):
+        raise WexaError(f"edge_max must be a positive number, got {edge_max!r}")
 
     units = model.units
-    members = [_members(units, column, value) for value in groups] if groups else []
-    colours = {str(value): PALETTE[i % len(PALETTE)]
-               for i, value in enumerate(_legend_values(units, column, groups))}
-    strengths = model.line_weights.to_numpy(dtype=float)
-    if len(members) == 2:
-        signed = strengths[members[0]].mean(axis=0) - strengths[members[1]].mean(axis=0)
-        edge_colours = [colours[str(groups[0])] if s >= 0 else colours[str(groups[1])] for s in signed]
-        magnitude = np.abs(signed)
-        node_strength = strengths[members[0] | members[1]].mean(axis=0)
-    else:
-        rows = members[0] if members else np.ones(len(strengths), dtype=bool)
-        magnitude = strengths[rows].mean(axis=0)
-        edge_colours = [colours[str(groups[0])] if members else NEUTRAL] * len(magnitude)
-        node_strength = magnitude
+    continuous = column is not None and groups is None and _is_numeric(units[column])
+    shown = [] if continuous else _legend_values(units, column, groups)
+    # Colours follow the sorted values of the whole column, so that a group
+    # keeps its colour in every plot of the same model.
+    everyone = [str(v) for v in _legend_values(units, column, None)] if shown else []
+    everyone += [str(v) for v in shown if str(v) not in everyone]
+    colours = dict(zip(everyone, group_colours(len(everyone))))
+    magnitude, edge_colours, node_strength, edge_key = _edges(model, column, groups, colours)
+    top = magnitude.max(initial=0.0) if edge_max is None else float(edge_max)
 
     if ax is None:
         panels = 2 if zoom else 1
-        figure = Figure(figsize=(7.5 * panels, 7.5), dpi=100, layout="constrained")
+        figure = Figure(figsize=(7.5 * panels, 7.0), dpi=100, layout="constrained")
         axes = list(figure.subplots(1, panels, squeeze=False)[0])
     else:
         figure, axes = ax.figure, [ax]
-    names = model.dimensions
-    nodes = model.nodes.to_numpy(dtype=float)[:, [dx, dy]]
+    nodes = _node_plane(model, dx, dy)
+    xy = _point_plane(model, dx, dy)
+    labels = []
     for i, panel in enumerate(axes):
         if i == 0:  # edges would only clutter the zoomed view
-            _draw_edges(panel, model, nodes, magnitude, edge_colours, edge_width)
-        _draw_nodes(panel, model, nodes, node_strength)
+            _draw_edges(panel, model, nodes, magnitude, edge_colours, edge_width, top, curved=model.dims == 1)
+        sizes = _draw_nodes(panel, model, nodes, node_strength)
         handles: list = []
-        if column is not None and (show_points or show_means):
-            handles = _draw_groups(panel, model, column, groups, colours, names[dx], names[dy],
-                                   show_points, show_means, conf_level)
+        if continuous and show_points:
+            _draw_continuous(panel, xy, units[column], column, colorbar=i == len(axes) - 1)
+        elif column is not None and (show_points or show_means):
+            handles = _draw_groups(panel, xy, units, column, groups, shown, colours, show_points, show_means,
+                                   conf_level)
         elif show_points:
-            panel.scatter(model.points[names[dx]], model.points[names[dy]], s=14, color=NEUTRAL,
-                          alpha=0.45, linewidths=0, zorder=2)
+            _scatter(panel, xy, [NEUTRAL] * len(xy))
         _decorate(panel, model, dx, dy)
         if i == 0:
             panel.set_title(title if title is not None else _default_title(column, groups))
+            # Legends beside the plot, where they cover nothing.
             if handles:
-                panel.legend(handles=handles, loc="best", fontsize=9, frameon=False)
+                panel.add_artist(panel.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.01, 1.0),
+                                              fontsize=9, frameon=False, title="units", title_fontsize=9))
+            if top > 0:
+                panel.legend(handles=_edge_legend(edge_key, edge_width, top), loc="lower left",
+                             bbox_to_anchor=(1.01, 0.0), fontsize=8, frameon=False, title="edges",
+                             title_fontsize=9)
+            _fit_limits(panel, nodes, xy if show_points else np.zeros((0, 2)))
+            labels.append((panel, _label_nodes(panel, model, nodes), nodes, sizes))
+            caption = _caption(model, column, groups, continuous, show_means, conf_level)
+            # Wrapped to about the panel's width (9-point text is some 5.4
+            # points per character), so that it is never cut at the edges.
+            inches = panel.get_position().width * figure.get_figwidth()
+            caption = textwrap.fill(caption, width=max(40, min(100, int(inches * 72 / 5.4))))
+            panel.set_xlabel(panel.get_xlabel() + "\n" + caption, fontsize=9)
         else:
-            _zoom_to_points(panel, model.point_matrix()[:, [dx, dy]])
-            panel.set_title("unit points and group means (zoomed in)")
+            _zoom_to_points(panel, xy)
+            visible = _inside(panel, nodes)
+            labels.append((panel, _label_nodes(panel, model, nodes, visible), nodes[visible], sizes[visible]))
+            means = column is not None and not continuous and show_means
+            panel.set_title("unit points and group means (zoomed in)" if means else "unit points (zoomed in)")
+    return figure, labels
+
+
+def plot_group_networks(model: Model, column: Optional[str] = None, groups: Optional[Sequence[object]] = None,
+                        *, dims: Sequence[int] = (0, 1), show_points: bool = True, show_means: bool = True,
+                        conf_level: float = 0.95, edge_width: float = 9.0) -> Figure:
+    """One panel per group's mean network, and for two groups a last panel
+    with their difference, all edges on one width scale (the strongest mean
+    edge of any panel). `groups` picks values of `column` (by default all
+    of them, or the two groups of a means rotation); the other arguments are
+    those of `plot_network`."""
+    if not isinstance(model, Model):
+        raise WexaError("plot_group_networks needs the Model that fit() returns")
+    if column is None and model.groups is not None:
+        column = model.groups[0]
+        groups = list(model.groups[1:]) if groups is None else groups
+    if column is None:
+        raise WexaError("plot_group_networks needs a group column: pass column=...")
+    _groups(model, column, None)
+    values = list(groups) if groups is not None else _legend_values(model.units, column, None)
+    if not values:
+        raise WexaError(f"column {column!r} has no values to draw")
+    profiles = model.line_weights.to_numpy(dtype=float)
+    means = [profiles[_members(model.units, column, value)].mean(axis=0) for value in values]
+    scale = max(float(np.max(m, initial=0.0)) for m in means)
+    panels = [[value] for value in values] + ([list(values)] if len(values) == 2 else [])
+    figure = Figure(figsize=(8.5 * len(panels), 6.5), dpi=100, layout="constrained")
+    axes = figure.subplots(1, len(panels), squeeze=False)[0]
+    labels = []
+    for panel, shown in zip(axes, panels):
+        labels += _draw_network(model, dims, column, shown, show_points, show_means, False, conf_level,
+                                edge_width, scale if scale > 0 else None, None, panel)[1]
+    _place_labels(figure, labels, freeze=True)
     return figure
+
+
+def _is_numeric(series: pd.Series) -> bool:
+    return pd.api.types.is_numeric_dtype(series) and not pd.api.types.is_bool_dtype(series)
+
+
+def _edges(model: Model, column, groups, colours: dict):
+    """Edge strengths and colours, node strengths, and what the edge legend
+    should say: [(colour, label)]."""
+    strengths = model.line_weights.to_numpy(dtype=float)
+    members = [_members(model.units, column, value) for value in groups] if groups else []
+    if len(members) == 2:
+        signed = strengths[members[0]].mean(axis=0) - strengths[members[1]].mean(axis=0)
+        first, second = colours[str(groups[0])], colours[str(groups[1])]
+        edge_colours = [first if s >= 0 else second for s in signed]
+        key = [(first, f"stronger in {groups[0]}"), (second, f"stronger in {groups[1]}")]
+        return np.abs(signed), edge_colours, strengths[members[0] | members[1]].mean(axis=0), key
+    rows = members[0] if members else np.ones(len(strengths), dtype=bool)
+    magnitude = strengths[rows].mean(axis=0)
+    colour = colours[str(groups[0])] if members else NEUTRAL
+    return magnitude, [colour] * len(magnitude), magnitude, [(colour, "mean connection weight")]
+
+
+def _edge_legend(key, edge_width: float, top: float) -> list:
+    handles = [Line2D([], [], color=colour, linewidth=4, label=label) for colour, label in key]
+    for fraction in (1.0, 0.5, 0.1):
+        handles.append(Line2D([], [], color=NEUTRAL, linewidth=max(edge_width * fraction, 0.5),
+                              label=f"{top * fraction:.3g}"))
+    return handles
+
+
+def _caption(model: Model, column, groups, continuous: bool, show_means: bool, conf_level: float) -> str:
+    if groups and len(groups) == 2:
+        edges = f"edge width: difference of the mean connection weights of {groups[0]} and {groups[1]}"
+    elif groups:
+        edges = f"edge width: mean connection weight of {groups[0]}"
+    else:
+        edges = "edge width: mean connection weight of all units"
+    parts = ["node size: summed strength of the code's connections in the units shown", edges]
+    if column is not None and not continuous and show_means:
+        parts.append(f"squares: group means with {100 * conf_level:g} % confidence boxes")
+    return "; ".join(parts)
 
 
 def _decorate(ax: Axes, model: Model, dx: int, dy: int) -> None:
@@ -131,8 +276,22 @@ def _decorate(ax: Axes, model: Model, dx: int, dy: int) -> None:
     ax.axhline(0.0, color="#dddddd", linewidth=0.8, zorder=0)
     ax.axvline(0.0, color="#dddddd", linewidth=0.8, zorder=0)
     ax.set_xlabel(f"{names[dx]} ({100 * share[names[dx]]:.1f} % of the variance)")
-    ax.set_ylabel(f"{names[dy]} ({100 * share[names[dy]]:.1f} % of the variance)")
-    ax.set_aspect("equal", adjustable="datalim")
+    if dy >= len(names):
+        ax.set_ylabel("(the model has a single dimension)")
+    else:
+        tail = "; unit points only, nodes at 0" if dy >= model.dims else ""
+        ax.set_ylabel(f"{names[dy]} ({100 * share[names[dy]]:.1f} % of the variance{tail})")
+
+
+def _fit_limits(ax: Axes, nodes: np.ndarray, points: np.ndarray) -> None:
+    # A square window with room around the outermost nodes for their labels.
+    both = np.vstack([nodes, points]) if len(points) else nodes
+    low, high = both.min(axis=0), both.max(axis=0)
+    centre = 0.5 * (low + high)
+    half = 0.5 * max(float((high - low).max()), 1e-9) * 1.25
+    ax.set_xlim(centre[0] - half, centre[0] + half)
+    ax.set_ylim(centre[1] - half, centre[1] + half)
+    ax.set_aspect("equal", adjustable="box")
 
 
 def _zoom_to_points(ax: Axes, points: np.ndarray) -> None:
@@ -144,18 +303,38 @@ def _zoom_to_points(ax: Axes, points: np.ndarray) -> None:
     ax.set_aspect("equal", adjustable="box")
 
 
+def _inside(ax: Axes, nodes: np.ndarray) -> np.ndarray:
+    (x0, x1), (y0, y1) = ax.get_xlim(), ax.get_ylim()
+    return (nodes[:, 0] >= x0) & (nodes[:, 0] <= x1) & (nodes[:, 1] >= y0) & (nodes[:, 1] <= y1)
+
+
 def _plane(model: Model, dims: Sequence[int]) -> tuple[int, int]:
     try:
         dx, dy = (int(d) for d in dims)
     except (TypeError, ValueError):
         raise WexaError(f"dims must be two dimension indices, got {dims!r}") from None
-    for d in (dx, dy):
-        if not 0 <= d < model.dims:
+    # A one-dimensional model is drawn against a rotation axis without nodes.
+    y_limit = max(len(model.dimensions), 2) if model.dims == 1 else model.dims
+    for d, limit in ((dx, model.dims), (dy, y_limit)):
+        if not 0 <= d < limit:
             raise WexaError(f"dimension index {d} is out of range: the model has nodes in {model.dims} "
                             f"dimensions (0 to {model.dims - 1})")
     if dx == dy:
         raise WexaError("the two plotted dimensions must differ")
     return dx, dy
+
+
+def _node_plane(model: Model, dx: int, dy: int) -> np.ndarray:
+    nodes = model.nodes.to_numpy(dtype=float)
+    y = nodes[:, dy] if dy < model.dims else np.zeros(len(nodes))
+    return np.column_stack([nodes[:, dx], y])
+
+
+def _point_plane(model: Model, dx: int, dy: int) -> np.ndarray:
+    names = model.dimensions
+    x = model.points[names[dx]].to_numpy(dtype=float)
+    y = model.points[names[dy]].to_numpy(dtype=float) if dy < len(names) else np.zeros(len(x))
+    return np.column_stack([x, y])
 
 
 def _groups(model: Model, column: Optional[str], groups: Optional[Sequence[object]]):
@@ -196,20 +375,23 @@ def _legend_values(units: pd.DataFrame, column: Optional[str], groups) -> list:
 
 
 def _draw_edges(ax: Axes, model: Model, nodes: np.ndarray, magnitude: np.ndarray, colours: list,
-                edge_width: float) -> None:
-    top = magnitude.max(initial=0.0)
+                edge_width: float, top: float, curved: bool) -> None:
     if not top > 0:
         return
-    scale = magnitude / top
+    scale = np.minimum(magnitude / top, 1.0)
     a, b = model.accumulation.connection_from, model.accumulation.connection_to
     order = np.argsort(scale, kind="stable")  # strong edges on top
-    if model.accumulation.ordered:
+    if model.accumulation.ordered or curved:
+        # Nodes on one line (a one-dimensional model) need arcs to keep their
+        # edges apart.
+        bend = 0.45 if curved else 0.12
+        style = "-|>" if model.accumulation.ordered else "-"
         for k in order:
             if a[k] == b[k] or scale[k] < 0.02:
                 continue
             ax.add_patch(FancyArrowPatch(
-                nodes[a[k]], nodes[b[k]], arrowstyle="-|>", mutation_scale=8 + 10 * scale[k],
-                connectionstyle="arc3,rad=0.12", linewidth=edge_width * scale[k], color=colours[k],
+                nodes[a[k]], nodes[b[k]], arrowstyle=style, mutation_scale=8 + 10 * scale[k],
+                connectionstyle=f"arc3,rad={bend}", linewidth=edge_width * scale[k], color=colours[k],
                 alpha=0.25 + 0.6 * scale[k], shrinkA=9, shrinkB=9, zorder=1))
         return
     segments = [(nodes[a[k]], nodes[b[k]]) for k in order]
@@ -219,7 +401,7 @@ def _draw_edges(ax: Axes, model: Model, nodes: np.ndarray, magnitude: np.ndarray
                                      capstyle="round", zorder=1))
 
 
-def _draw_nodes(ax: Axes, model: Model, nodes: np.ndarray, strength: np.ndarray) -> None:
+def _draw_nodes(ax: Axes, model: Model, nodes: np.ndarray, strength: np.ndarray) -> np.ndarray:
     n = len(model.accumulation.codes)
     a, b = model.accumulation.connection_from, model.accumulation.connection_to
     per_node = np.zeros(n)
@@ -229,25 +411,147 @@ def _draw_nodes(ax: Axes, model: Model, nodes: np.ndarray, strength: np.ndarray)
     sizes = 40 + 260 * (per_node / top if top > 0 else np.zeros(n))
     ax.scatter(nodes[:, 0], nodes[:, 1], s=sizes, color="#222222", edgecolors="white", linewidths=1.0,
                zorder=4)
-    span = np.ptp(nodes, axis=0).max() if n > 1 else 1.0
-    offset = 0.03 * (span if span > 0 else 1.0)
-    for (x, y), code in zip(nodes, model.accumulation.codes):
-        ax.annotate(str(code), (x, y), xytext=(x, y + offset), ha="center", va="bottom", fontsize=10,
-                    fontweight="bold", zorder=5,
-                    bbox=dict(boxstyle="round,pad=0.15", facecolor="white", edgecolor="none", alpha=0.7))
+    return sizes
 
 
-def _draw_groups(ax: Axes, model: Model, column: str, groups, colours: dict, x_name: str, y_name: str,
-                 show_points: bool, show_means: bool, conf_level: float) -> list:
+def _label_nodes(ax: Axes, model: Model, nodes: np.ndarray, visible: Optional[np.ndarray] = None) -> list:
+    # Placed at their nodes for now; _place_labels finds their spots.
+    texts = []
+    for k, ((x, y), code) in enumerate(zip(nodes, model.accumulation.codes)):
+        if visible is not None and not visible[k]:
+            continue
+        texts.append(ax.text(x, y, str(code), ha="center", va="center", fontsize=10, fontweight="bold",
+                             zorder=5, bbox=dict(boxstyle="round,pad=0.15", facecolor="white",
+                                                 edgecolor="none", alpha=0.75)))
+    return texts
+
+
+def _place_labels(figure: Figure, panels: list, freeze: bool) -> None:
+    """Put every node label where it overlaps no other label and no node and
+    lies inside its axes.
+
+    Placement works in display coordinates, so the layout is settled first
+    and, in a figure of our own, then frozen: a later re-layout would change
+    the axes' size and let the placed labels overlap again. Each label, in
+    code order, takes the first free spot of a fixed sequence around its
+    node (above, the diagonals, the sides, below; rings further out), so
+    the result is the same every time; when no spot is free, the one with
+    the least overlap. Labels placed away from their node get a thin leader
+    line."""
+    figure.draw_without_rendering()
+    if freeze:
+        figure.set_layout_engine("none")
+    for ax, texts, anchors, sizes in panels:
+        if not texts:
+            continue
+        frame = ax.get_window_extent()
+        to_display, to_data = ax.transData, ax.transData.inverted()
+        centres = to_display.transform(anchors)
+        radii = np.sqrt(sizes) / 2 * figure.dpi / 72 + 1.5
+        taken = [Bbox.from_bounds(cx - r, cy - r, 2 * r, 2 * r) for (cx, cy), r in zip(centres, radii)]
+        for text, (cx, cy), r in zip(texts, centres, radii):
+            box = text.get_window_extent()
+            w, h = box.width + 6, box.height + 6  # the label's white box
+            best, best_cost = None, np.inf
+            for ring in _RINGS:
+                for ux, uy in _DIRECTIONS:
+                    x = cx + ux * (r * ring + w / 2)
+                    y = cy + uy * (r * ring + h / 2)
+                    spot = Bbox.from_bounds(x - w / 2, y - h / 2, w, h)
+                    cost = _overlap(spot, taken) + 1e6 * _outside(spot, frame)
+                    if cost < best_cost:
+                        best, best_cost = (x, y, ring), cost
+                    if cost == 0:
+                        break
+                if best_cost == 0:
+                    break
+            x, y, ring = best
+            text.set_position(to_data.transform((x, y)))
+            text.set_horizontalalignment("center")
+            text.set_verticalalignment("center")
+            taken.append(Bbox.from_bounds(x - w / 2, y - h / 2, w, h))
+            if ring > _RINGS[0]:
+                ax.plot(*to_data.transform([(cx, cy), (x, y)]).T, color="#777777", linewidth=0.6, zorder=4.5)
+
+
+# Spots tried around a node: unit directions (above first) and distances in
+# node radii beyond the node's edge.
+_DIRECTIONS = [(0.0, 1.0), (0.7071, 0.7071), (-0.7071, 0.7071), (1.0, 0.0), (-1.0, 0.0),
+               (0.7071, -0.7071), (-0.7071, -0.7071), (0.0, -1.0)]
+_RINGS = (1.0, 2.0, 3.5, 5.5, 8.0, 11.0)
+
+
+def _overlap(box, taken: list) -> float:
+    total = 0.0
+    for other in taken:
+        dx = min(box.x1, other.x1) - max(box.x0, other.x0)
+        dy = min(box.y1, other.y1) - max(box.y0, other.y0)
+        if dx > 0 and dy > 0:
+            total += dx * dy
+    return total
+
+
+def _outside(box, frame) -> float:
+    return (max(frame.x0 - box.x0, 0.0) + max(box.x1 - frame.x1, 0.0) + max(frame.y0 - box.y0, 0.0)
+            + max(box.y1 - frame.y1, 0.0))
+
+
+def _scatter(ax: Axes, xy: np.ndarray, colours: list, **options) -> None:
+    crowded = len(xy) > CROWDED
+    size = 6 if crowded else 16
+    alpha = max(0.06, 0.45 * np.sqrt(CROWDED / len(xy))) if crowded else 0.45
+    ax.scatter(xy[:, 0], xy[:, 1], s=size, color=colours, alpha=alpha, linewidths=0, zorder=2, **options)
+
+
+def _interleaved(labels: np.ndarray) -> np.ndarray:
+    """A drawing order in which every group's points are spread evenly over
+    the whole sequence, so that no group is painted over another as a block
+    (deterministic: by rank within the group over the group's size)."""
+    _, codes, counts = np.unique(labels, return_inverse=True, return_counts=True)
+    rank = np.empty(len(labels))
+    for g in range(len(counts)):
+        rows = np.flatnonzero(codes == g)
+        rank[rows] = (np.arange(len(rows)) + 0.5) / len(rows)
+    return np.lexsort((codes, rank))
+
+
+def _draw_continuous(ax: Axes, xy: np.ndarray, values: pd.Series, column: str, colorbar: bool) -> None:
+    cmap = colormaps[CONTINUOUS_MAP].with_extremes(bad=OTHER)
+    data = values.to_numpy(dtype=float, na_value=np.nan)
+    crowded = len(xy) > CROWDED
+    alpha = max(0.06, 0.6 * np.sqrt(CROWDED / len(xy))) if crowded else 0.7
+    drawn = ax.scatter(xy[:, 0], xy[:, 1], c=data, cmap=cmap, plotnonfinite=True, s=6 if crowded else 18,
+                       alpha=alpha, linewidths=0, zorder=2)
+    if colorbar:
+        bar = ax.figure.colorbar(drawn, ax=ax, shrink=0.7, pad=0.02)
+        bar.set_label(column)
+        bar.solids.set_alpha(1.0)
+
+
+def _draw_groups(ax: Axes, xy: np.ndarray, units: pd.DataFrame, column: str, groups, shown: list,
+                 colours: dict, show_points: bool, show_means: bool, conf_level: float) -> list:
     handles = []
-    for value in _legend_values(model.units, column, groups):
-        rows = _members(model.units, column, value)
+    membership = np.full(len(units), -1)
+    for g, value in enumerate(shown):
+        membership[_members(units, column, value) & (membership < 0)] = g
+    # Units outside the shown groups (or without a value) stay grey, under
+    # the groups.
+    others = membership < 0
+    if others.any():
+        what = "in neither group" if groups and len(groups) == 2 else "in no group shown"
+        handles.append(Line2D([], [], color=OTHER, marker="o", linestyle="none",
+                              label=f"{what} (n = {int(others.sum())})"))
+    if show_points:
+        if others.any():
+            _scatter(ax, xy[others], [OTHER] * int(others.sum()))
+        drawn = np.flatnonzero(~others)
+        order = drawn[_interleaved(membership[drawn])] if len(drawn) else drawn
+        palette = [colours[str(v)] for v in shown]
+        _scatter(ax, xy[order], [palette[g] for g in membership[order]])
+    for g, value in enumerate(shown):
+        rows = membership == g
         colour = colours[str(value)]
-        xs = model.points.loc[rows, x_name].to_numpy(dtype=float)
-        ys = model.points.loc[rows, y_name].to_numpy(dtype=float)
-        label = f"{value} (n = {int(rows.sum())})"
-        if show_points:
-            ax.scatter(xs, ys, s=16, color=colour, alpha=0.45, linewidths=0, zorder=2)
+        xs, ys = xy[rows, 0], xy[rows, 1]
         if show_means:
             mx, hx, _ = mean_interval(xs, conf_level)
             my, hy, _ = mean_interval(ys, conf_level)
@@ -256,7 +560,8 @@ def _draw_groups(ax: Axes, model: Model, column: str, groups, colours: dict, x_n
             if np.isfinite(hx) and np.isfinite(hy):
                 ax.add_patch(Rectangle((mx - hx, my - hy), 2 * hx, 2 * hy, fill=False, edgecolor=colour,
                                        linestyle="--", linewidth=1.3, zorder=6))
-        handles.append(Line2D([], [], color=colour, marker="s", linestyle="none", label=label))
+        handles.insert(g, Line2D([], [], color=colour, marker="s", linestyle="none",
+                                 label=f"{value} (n = {int(rows.sum())})"))
     return handles
 
 

@@ -14,7 +14,7 @@ from typing import Iterator, Optional
 import numpy as np
 import pandas as pd
 
-from ._table import Columns, as_column_list, factorize_rows, numeric_codes, require_complete, row_label
+from ._table import Columns, factorize_rows, numeric_codes, require_complete, row_label
 from ._unit_sums import Grouping, UnitSums, accumulate_rows, attribute_columns, describe_units, merge
 from .accumulation import Accumulation, finished, settings
 from .errors import WexaError

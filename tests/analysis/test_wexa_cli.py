@@ -18,7 +18,8 @@ from wexa.cli import main  # noqa: E402
 from conftest import SOURCE, child_environment  # noqa: E402
 
 OUTPUTS = ["points.csv", "centroids.csv", "nodes.csv", "eigenvalues.csv", "goodness_of_fit.csv",
-           "rotation.csv", "connections.csv", "ccd.csv", "separation.csv", "network.png", "model.html"]
+           "rotation.csv", "connections.csv", "ccd.csv", "separation.csv", "network.graphml", "network.json",
+           "group_networks.csv", "network.png", "model.html"]
 
 
 @pytest.fixture(scope="module")
@@ -46,8 +47,12 @@ def test_demo_separates_the_conditions_with_a_high_fit(demo):
     assert separation.loc[0, "p"] < 1e-6
     nodes = pd.read_csv(out / "nodes.csv")
     assert nodes["code"].tolist() == list(wexa.EXAMPLE.codes)
+    # One row per unit and connection; pivoted back it is the wide table of
+    # accumulated weights, 66 units by 28 connections.
     connections = pd.read_csv(out / "connections.csv")
-    assert connections.shape == (66, 3 + 28)
+    assert list(connections.columns) == ["condition", "team", "speaker", "connection", "from", "to", "weight"]
+    wide = connections.pivot(index=["team", "speaker"], columns="connection", values="weight")
+    assert wide.shape == (66, 28)
 
 
 def test_demo_prints_a_short_summary(demo):
@@ -116,6 +121,7 @@ FIT = ["--units", "group", "unit", "--conversation", "conv", "--codes", "A", "B"
     (coded(), ["--text", "unit"], "--text needs --html"),
     (coded(), ["--html", "--text", "words"], "column 'words' not found in the data"),
     (None, [], "cannot read"),
+    (coded(), ["--format", "gif"], "unknown picture format 'gif': use png, svg, pdf"),
 ])
 def test_fit_command_reports_bad_input_in_one_line(tmp_path, capsys, frame, extra, message):
     data = write(tmp_path / "data.csv", frame) if frame is not None else str(tmp_path / "absent.csv")
@@ -153,6 +159,17 @@ def test_fit_command_writes_the_interactive_page_with_the_lines_text(tmp_path, c
     acc = wexa.accumulate(frame, units=["group", "unit"], conversation="conv", codes=["A", "B", "C"], window=3,
                           keep_lines=HTML_KEEP_LINES, text="said")
     assert script_json(acc.lines["text"].tolist())[1:-1] in page
+
+
+@pytest.mark.parametrize("name, magic", [("svg", b"<?xml"), ("PDF", b"%PDF")])
+def test_fit_command_draws_in_the_asked_picture_format(tmp_path, capsys, name, magic):
+    data = write(tmp_path / "data.csv", coded(8))
+    out = tmp_path / "out"
+    status = main(["fit", data, *FIT, "--groups", "group", "a", "b", "--format", name, "--out", str(out)])
+    assert status == 0, capsys.readouterr().err
+    picture = out / f"network.{name.lower()}"
+    assert picture.read_bytes().startswith(magic) and not (out / "network.png").exists()
+    assert capsys.readouterr().out.rstrip().endswith(f"group_networks.csv, network.{name.lower()}")
 
 
 def test_usage_errors_are_one_line_too(tmp_path, capsys):

@@ -1,0 +1,192 @@
+"""Tables and network files for other tools: connection weights with the
+two codes of every connection named, group mean networks, and the fitted
+network as GraphML and as node-link JSON (both read by networkx and by
+graph tools such as Gephi, Cytoscape or d3)."""
+from __future__ import annotations
+
+import json
+from pathlib import Path
+from typing import Optional, Sequence, Union
+
+import numpy as np
+import pandas as pd
+
+from ._table import describe_columns, matches
+from .accumulation import Accumulation
+from .connections import connection_key
+from .errors import WexaError
+from .model import Model
+
+__all__ = ["connection_table", "group_networks", "network_graph", "write_network",
+           "write_network_files", "NETWORK_FILES"]
+
+# The columns that name a connection in the long tables; a unit column of the
+# same name would be ambiguous.
+_CONNECTION_COLUMNS = ("connection", "from", "to")
+NETWORK_FILES = ("network.graphml", "network.json", "group_networks.csv")
+ALL_UNITS = "all units"
+
+
+def connection_table(acc: Accumulation) -> pd.DataFrame:
+    """The accumulated connection weights in long form: one row per unit and
+    connection (units in the order of `acc.units`, connections in column
+    order), with the unit table's columns, then "connection" (the column
+    label), "from" and "to" (the two codes) and "weight"."""
+    if not isinstance(acc, Accumulation):
+        raise WexaError("connection_table needs the Accumulation that accumulate() returns")
+    units = _units_without(acc.units, acc.unit_columns, (*_CONNECTION_COLUMNS, "weight"))
+    n_units, n_connections = acc.line_weights.shape
+    repeated = units.take(np.repeat(np.arange(n_units), n_connections)).reset_index(drop=True)
+    # Categorical columns: the table repeats every label once per unit, and
+    # large data sets have many units.
+    column = np.tile(np.arange(n_connections), n_units)
+    codes = list(acc.codes)
+    # Two connections can share a label ("Q & A" with "B", "Q" with "A & B");
+    # their from and to tell them apart.
+    label_ids, labels = pd.factorize(pd.Index(acc.line_weights.columns, dtype=object))
+    tiled = pd.DataFrame({
+        "connection": pd.Categorical.from_codes(label_ids[column], categories=labels),
+        "from": pd.Categorical.from_codes(np.asarray(acc.connection_from)[column], categories=codes),
+        "to": pd.Categorical.from_codes(np.asarray(acc.connection_to)[column], categories=codes),
+    })
+    weights = acc.line_weights.to_numpy(dtype=float).reshape(-1)
+    return pd.concat([repeated, tiled, pd.DataFrame({"weight": weights})], axis=1)
+
+
+def group_networks(model: Model, column: Optional[str] = None,
+                   groups: Optional[Sequence[object]] = None) -> pd.DataFrame:
+    """The mean network of every group of units: one row per group and
+    connection with "group_column", "group", "n_units", "connection",
+    "from", "to" and "mean_weight" (the group's mean unit-length line
+    weight).
+
+    The groups are all values of `column` (by default the group column of a
+    means rotation); without a column there is one group, "all units".
+    `groups` is only checked (every value must occur)."""
+    column, selected, _ = _group_rows(model, column, groups)
+    key = connection_key(model.accumulation)
+    profiles = model.line_weights.to_numpy(dtype=float)
+    frames = []
+    for value, rows in selected:
+        frame = key.copy()
+        frame.insert(0, "n_units", int(rows.sum()))
+        frame.insert(0, "group", value)
+        frame.insert(0, "group_column", column if column is not None else "")
+        frame["mean_weight"] = profiles[rows].mean(axis=0)
+        frames.append(frame)
+    return pd.concat(frames, ignore_index=True)
+
+
+def network_graph(model: Model, column: Optional[str] = None, groups: Optional[Sequence[object]] = None):
+    """The fitted network as a networkx graph (a DiGraph for ordered
+    models, ground -> response; a Graph otherwise).
+
+    Nodes are the codes, with "x" and "y" (the first two fitted dimensions;
+    "y" is 0 for a model with one) and one attribute per fitted dimension.
+    Every connection is an edge with "weight" (the mean unit-length line
+    weight of all units), "mean_<group>" for every value of `column` (by
+    default the group column of a means rotation), and for two compared
+    groups `groups` = (a, b) (by default those of a means rotation)
+    "difference", the mean of a minus the mean of b. The graph attributes
+    name the groups and the difference.
+    """
+    import networkx as nx
+
+    column, selected, compared = _group_rows(model, column, groups)
+    acc = model.accumulation
+    graph = nx.DiGraph() if acc.ordered else nx.Graph()
+    graph.graph.update({"rotation": model.rotation_kind, "dimensions": ",".join(model.nodes.columns),
+                        "group_column": column or "", "groups": ",".join(str(v) for v, _ in selected)})
+    nodes = model.nodes.to_numpy(dtype=float)
+    for code, position in zip(acc.codes, nodes):
+        attributes = {"label": str(code), "x": float(position[0]),
+                      "y": float(position[1]) if len(position) > 1 else 0.0}
+        attributes.update({str(name): float(value) for name, value in zip(model.nodes.columns, position)})
+        graph.add_node(str(code), **attributes)
+
+    profiles = model.line_weights.to_numpy(dtype=float)
+    overall = profiles.mean(axis=0)
+    means = {f"mean_{value}": profiles[rows].mean(axis=0) for value, rows in selected if column is not None}
+    difference = None
+    if compared is not None:
+        (a, rows_a), (b, rows_b) = compared
+        difference = profiles[rows_a].mean(axis=0) - profiles[rows_b].mean(axis=0)
+        graph.graph["difference"] = f"{a} - {b}"
+    for k, (i, j) in enumerate(zip(acc.connection_from, acc.connection_to)):
+        attributes = {"connection": str(acc.connections[k]), "weight": float(overall[k])}
+        attributes.update({name: float(values[k]) for name, values in means.items()})
+        if difference is not None:
+            attributes["difference"] = float(difference[k])
+        graph.add_edge(str(acc.codes[i]), str(acc.codes[j]), **attributes)
+    return graph
+
+
+def write_network(graph, path: Union[str, Path]) -> None:
+    """Write a graph of `network_graph` as GraphML (".graphml") or as
+    node-link JSON (".json", the layout of networkx's `node_link_data` with
+    the edges under "links")."""
+    import networkx as nx
+
+    path = Path(path)
+    suffix = path.suffix.lower()
+    if suffix == ".graphml":
+        nx.write_graphml(graph, path)
+    elif suffix == ".json":
+        data = nx.node_link_data(graph, edges="links")
+        path.write_text(json.dumps(data, indent=1, allow_nan=False) + "\n", encoding="utf-8")
+    else:
+        raise WexaError(f"cannot write a network as {path.name!r}: use a .graphml or .json file")
+
+
+def write_network_files(out: Union[str, Path], model: Model, column: Optional[str] = None,
+                        groups: Optional[Sequence[object]] = None) -> list[str]:
+    """Write `NETWORK_FILES` into the folder `out`; returns their names.
+    Everything is computed before the first file is written."""
+    out = Path(out)
+    graph = network_graph(model, column, groups)
+    table = group_networks(model, column)
+    write_network(graph, out / NETWORK_FILES[0])
+    write_network(graph, out / NETWORK_FILES[1])
+    table.to_csv(out / NETWORK_FILES[2], index=False, lineterminator="\n")
+    return list(NETWORK_FILES)
+
+
+def _units_without(units: pd.DataFrame, key_columns: Sequence[str], reserved: Sequence[str]) -> pd.DataFrame:
+    clash = [name for name in key_columns if name in reserved]
+    if clash:
+        raise WexaError(f"unit column {clash[0]!r} has the name of a column of the connection table; "
+                        f"rename it")
+    # Other columns of that name only describe the units and can be left out.
+    return units[[name for name in units.columns if name not in reserved]].reset_index(drop=True)
+
+
+def _group_rows(model: Model, column: Optional[str], groups: Optional[Sequence[object]]):
+    """The grouping column, the (value, rows) of every group to describe, and
+    the pair of groups to compare (or None)."""
+    if not isinstance(model, Model):
+        raise WexaError("the network export needs the Model that fit() returns")
+    units = model.units
+    if column is None and model.groups is not None:
+        column = model.groups[0]
+        if groups is None:
+            groups = list(model.groups[1:])
+    if column is None:
+        if groups is not None:
+            raise WexaError("groups need a column: pass column=...")
+        return None, [(ALL_UNITS, np.ones(len(units), dtype=bool))], None
+    if column not in units.columns:
+        raise WexaError(f"column {column!r} is not a unit column (unit columns: "
+                        f"{describe_columns(units.columns)})")
+    values = sorted(units[column].dropna().unique(), key=str)
+    selected = [(value, matches(units[column], value)) for value in values]
+    compared = None
+    if groups is not None:
+        compared = []
+        for value in groups:
+            rows = matches(units[column], value)
+            if not rows.any():
+                present = describe_columns([str(v) for v in values])
+                raise WexaError(f"group value {value!r} does not occur in column {column!r} "
+                                f"(values: {present})")
+            compared.append((value, rows))
+    return column, selected, compared if compared is not None and len(compared) == 2 else None

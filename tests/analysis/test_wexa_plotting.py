@@ -1,0 +1,143 @@
+from dataclasses import replace
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+from matplotlib.collections import LineCollection, PathCollection  # noqa: E402
+from matplotlib.colors import to_rgba  # noqa: E402
+
+import wexa  # noqa: E402
+from wexa.plotting import OTHER, group_colours, plot_group_networks  # noqa: E402
+
+
+def with_units(acc, **columns):
+    return replace(acc, units=acc.units.assign(**columns))
+
+
+@pytest.fixture(scope="module")
+def designs(example_accumulation):
+    """A numeric score and a three-arm column beside the example's units."""
+    n = example_accumulation.n_units
+    return with_units(example_accumulation, score=np.linspace(0.0, 10.0, n),
+                      arm=np.array(["a", "b", "c"])[np.arange(n) % 3])
+
+
+def label_problems(figure):
+    """Pairs of node labels that overlap each other or a node marker, and
+    labels that stick out of their axes, as the saved picture shows them."""
+    figure.canvas.draw()
+    problems = []
+    for ax in figure.axes:
+        frame = ax.get_window_extent()
+        boxes = [(t.get_text(), t.get_window_extent()) for t in ax.texts]
+        markers = [c for c in ax.collections if isinstance(c, PathCollection) and c.get_zorder() == 4]
+        centres = ax.transData.transform(markers[0].get_offsets()) if markers else np.zeros((0, 2))
+        for i, (name, box) in enumerate(boxes):
+            if box.x0 < frame.x0 or box.x1 > frame.x1 or box.y0 < frame.y0 or box.y1 > frame.y1:
+                problems.append(("outside", name))
+            problems += [(name, other) for other, box2 in boxes[i + 1:] if box.overlaps(box2)]
+            problems += [(name, "a node") for x, y in centres if box.contains(x, y)]
+    return problems
+
+
+@pytest.mark.parametrize("ordered, rotation, dims", [
+    (False, wexa.MeansRotation("condition", "protocol", "control"), 2),
+    (False, "svd", 1),
+    (True, wexa.MeansRotation("condition", "protocol", "control"), 2),
+])
+def test_node_labels_neither_overlap_nor_leave_the_axes(example_table, ordered, rotation, dims):
+    setup = wexa.EXAMPLE
+    acc = wexa.accumulate(example_table, units=list(setup.units), conversation="team", codes=list(setup.codes),
+                          window=3, ordered=ordered)
+    figure = wexa.plot_network(wexa.fit(acc, rotation, dims=dims))
+    assert label_problems(figure) == []
+    assert sorted(t.get_text() for t in figure.axes[0].texts) == sorted(setup.codes)
+
+
+def test_a_one_dimensional_model_is_drawn_against_its_second_axis(designs):
+    model = wexa.fit(designs, "svd", dims=1)
+    figure = wexa.plot_network(model, column="arm", zoom=False)
+    ax = figure.axes[0]
+    assert ax.get_ylabel().startswith("SVD2 (") and ax.get_ylabel().endswith("unit points only, nodes at 0)")
+    nodes = [c for c in ax.collections if c.get_zorder() == 4][0].get_offsets()
+    np.testing.assert_array_equal(np.asarray(nodes)[:, 1], 0.0)
+    np.testing.assert_allclose(np.asarray(nodes)[:, 0], model.nodes["SVD1"])
+
+
+def test_a_numeric_column_gets_a_colour_bar_and_no_group_means(designs):
+    figure = wexa.plot_network(wexa.fit(designs, "svd"), column="score")
+    bars = [ax for ax in figure.axes if ax.get_ylabel() == "score"]
+    assert len(bars) == 1
+    main, zoomed = figure.axes[:2]
+    assert zoomed.get_title() == "unit points (zoomed in)"
+    assert "squares" not in main.get_xlabel() and "node size:" in main.get_xlabel()
+    # One legend, for the edges only: no entry per score value.
+    assert [t.get_text() for t in main.get_legend().get_texts()][0] == "mean connection weight"
+
+
+def test_units_in_neither_compared_group_are_grey(designs):
+    figure = wexa.plot_network(wexa.fit(designs, "svd"), column="arm", groups=["a", "c"], zoom=False)
+    ax = figure.axes[0]
+    grey = [c for c in ax.collections if isinstance(c, PathCollection)
+            and np.allclose(c.get_facecolors()[:, :3], to_rgba(OTHER)[:3])]
+    assert len(grey) == 1 and len(grey[0].get_offsets()) == 22
+    texts = [t.get_text() for legend in ax.findobj(matplotlib.legend.Legend) for t in legend.get_texts()]
+    assert "in neither group (n = 22)" in texts and "stronger in a" in texts and "stronger in c" in texts
+    assert "squares: group means with 95 % confidence boxes" in " ".join(ax.get_xlabel().split())
+
+
+def widest_edge(ax):
+    return max(float(np.max(c.get_linewidths())) for c in ax.collections if isinstance(c, LineCollection))
+
+
+def test_edges_share_one_width_scale(example_model):
+    figure = wexa.plot_network(example_model, zoom=False, edge_width=9.0)
+    strongest = widest_edge(figure.axes[0])
+    assert strongest == pytest.approx(9.0)
+    figure = wexa.plot_network(example_model, zoom=False, edge_width=9.0, edge_max=0.5)
+    difference = example_model.line_weights.groupby(example_model.units["condition"].to_numpy()).mean()
+    top = (difference.loc["protocol"] - difference.loc["control"]).abs().max()
+    assert widest_edge(figure.axes[0]) == pytest.approx(9.0 * top / 0.5)
+
+    # Group panels: the widest edge of each is its strongest mean over the
+    # strongest mean of any panel.
+    figure = plot_group_networks(example_model)
+    panels = [ax for ax in figure.axes if ax.get_title()]
+    assert [ax.get_title() for ax in panels] == ["condition: protocol", "condition: control",
+                                                 "condition: protocol \u2212 control"]
+    means = difference.max(axis=1)
+    assert widest_edge(panels[0]) / widest_edge(panels[1]) == pytest.approx(means["protocol"] / means["control"])
+    assert label_problems(figure) == []
+
+
+def test_crowded_plots_interleave_the_groups(example_accumulation):
+    rng = np.random.default_rng(7)
+    n = 3000
+    group = np.where(np.arange(n) < 2000, "p", "q")
+    weights = rng.poisson(2.0, (n, 28)) + np.outer(group == "p", np.r_[np.full(14, 3), np.zeros(14)])
+    big = replace(example_accumulation, units=pd.DataFrame({"unit": np.arange(n), "g": group}),
+                  line_weights=pd.DataFrame(weights.astype(float), columns=example_accumulation.connections))
+    figure = wexa.plot_network(wexa.fit(big, wexa.MeansRotation("g", "p", "q")), zoom=False)
+    dots = [c for c in figure.axes[0].collections if isinstance(c, PathCollection) and len(c.get_offsets()) == n]
+    assert len(dots) == 1 and dots[0].get_alpha() < 0.45
+    # Both groups are spread over the whole drawing order, in proportion.
+    red = np.all(np.isclose(dots[0].get_facecolors()[:, :3], to_rgba(group_colours(2)[0])[:3]), axis=1)
+    for part in np.array_split(red, 10):
+        assert part.mean() == pytest.approx(2 / 3, abs=0.01)
+
+
+def test_group_colours_stay_distinct():
+    assert len(set(group_colours(12))) == 12 and OTHER not in group_colours(12)
+    many = [to_rgba(c) for c in group_colours(20)]
+    assert len(set(many)) == 20
+
+
+def test_plot_errors_are_one_line(example_model):
+    with pytest.raises(wexa.WexaError, match=r"^edge_max must be a positive number, got -1"):
+        wexa.plot_network(example_model, edge_max=-1)
+    with pytest.raises(wexa.WexaError, match=r"^plot_group_networks needs a group column"):
+        plot_group_networks(wexa.fit(example_model.accumulation, "svd"))
