@@ -73,9 +73,14 @@ def require_complete(table: pd.DataFrame, names: Sequence[str], what: str) -> No
             raise WexaError(f"{what} column {name!r} has a missing value ({row_label(first)})")
 
 
-def numeric_codes(table: pd.DataFrame, codes: Sequence[str]) -> np.ndarray:
-    """The code columns as a float64 matrix (lines x codes); every entry must
-    be a finite number."""
+def numeric_codes(table: pd.DataFrame, codes: Sequence[str], *, binary: bool = False) -> np.ndarray:
+    """The code columns as a float64 matrix (lines x codes): every entry must
+    be a finite number >= 0, and with `binary` a whole number.
+
+    The binary step of `accumulate_stanza` records any positive product as
+    1, so a weight of 0.5 would silently count as a full occurrence;
+    weighted codes belong to the counting mode. Whole numbers above 1 (a
+    code tallied twice in a line) mean "present" and are accepted."""
     columns = []
     for name in codes:
         series = table[name]
@@ -95,8 +100,24 @@ def numeric_codes(table: pd.DataFrame, codes: Sequence[str]) -> np.ndarray:
             first = int(np.flatnonzero(bad)[0])
             kind = "a missing value" if np.isnan(values[first]) else "an infinite value"
             raise WexaError(f"code column {name!r} has {kind} ({row_label(first)})")
+        _require_code_values(name, values, binary)
         columns.append(values)
     return np.column_stack(columns) if columns else np.zeros((table.shape[0], 0))
+
+
+def _require_code_values(name: str, values: np.ndarray, binary: bool) -> None:
+    negative = values < 0
+    if negative.any():
+        first = int(np.flatnonzero(negative)[0])
+        raise WexaError(f"code column {name!r} has a negative value, {values[first]:g} ({row_label(first)}); "
+                        f"codes are occurrences or weights >= 0")
+    if binary:
+        fractional = values != np.floor(values)
+        if fractional.any():
+            first = int(np.flatnonzero(fractional)[0])
+            raise WexaError(f"code column {name!r} has a non-integer value, {values[first]:g} "
+                            f"({row_label(first)}); binary codes are whole numbers (weighted codes: "
+                            f"binary=False, or --counts)")
 
 
 def factorize_rows(table: pd.DataFrame, names: Sequence[str],

@@ -102,7 +102,8 @@ def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, co
     conversation : str or list of str
         Columns whose values together identify a conversation.
     codes : str or list of str
-        Numeric code columns (usually 0/1), at least two.
+        Numeric code columns (usually 0/1), at least two; values >= 0, and
+        whole numbers unless `binary` is False (weighted codes).
     window : int
         Window length in lines, at least 1 (1 = co-occurrences within a line).
     ordered : bool
@@ -119,7 +120,8 @@ def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, co
     ------
     WexaError
         A column that does not exist, a code column that is not numeric or has
-        missing values, missing unit or conversation identifiers, an empty
+        missing or negative values (or, when binary, non-integer values),
+        missing unit or conversation identifiers, an empty
         table, fewer than two codes, a bad window.
     """
     table = check_table(table)
@@ -138,7 +140,7 @@ def accumulate(table: pd.DataFrame, *, units: Columns, conversation: Columns, co
         raise WexaError(f"window is too large: {window}")
     require_complete(table, unit_cols, "unit")
     require_complete(table, conv_cols, "conversation")
-    code_matrix = numeric_codes(table, code_cols)
+    code_matrix = numeric_codes(table, code_cols, binary=binary)
 
     # Units in the order of their sorted keys, so that nothing downstream
     # (centring sums, fold assignment, axis signs) depends on the row order
