@@ -150,13 +150,15 @@ def test_ccd_pools_the_conversations(example_table):
     setup = wexa.EXAMPLE
     result = wexa.ccd(example_table, conversation="team", codes=list(setup.codes), max_window=8)
     lags = result.lags
-    assert list(lags.columns) == ["lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed", "total_weight"]
+    assert list(lags.columns) == ["lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed", "total_weight",
+                                  "null_mean", "null_upper", "p_null", "beats_null"]
     assert lags["lag"].tolist() == list(range(9))
     sizes = example_table.groupby("team").size().to_numpy()
     np.testing.assert_array_equal(lags["total_weight"], [np.sum(sizes - lag) for lag in range(9)])
     # Episodes run on for a few lines: the association peaks at a short lag
     # and has halved within the lags looked at.
-    assert 1 <= result.peak_lag <= result.window_size <= 8
+    assert 1 <= result.peak_lag <= result.stated_window_size <= 8
+    assert result.window_size == result.stated_window_size == 3
     assert lags["frob_unbiased_signed"].iloc[1] > lags["frob_unbiased_signed"].iloc[8]
 
 
