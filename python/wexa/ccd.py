@@ -24,6 +24,9 @@ from .errors import WexaError
 __all__ = ["CcdResult", "ccd"]
 
 _LIMIT = 1_000_000
+# The null curves are kept whole for their quantiles; beyond this many values
+# (8 bytes each) the request is refused rather than left to fail in numpy.
+_MAX_NULL_VALUES = 100_000_000
 
 
 @dataclass(frozen=True)
@@ -116,6 +119,10 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
     if null_permutations < needed:
         raise WexaError(f"null_permutations = {null_permutations} is too few for alpha = {alpha:g}: "
                         f"a lag can beat the null only with at least {needed}")
+    values = int(null_permutations) * (int(max_window) + 1)
+    if values > _MAX_NULL_VALUES:
+        raise WexaError(f"null_permutations x (max_window + 1) = {values} null values is too many "
+                        f"(at most {_MAX_NULL_VALUES}): lower one of them")
     require_complete(table, conv_cols, "conversation")
     matrix = numeric_codes(table, code_cols)
     conv_ids, _ = factorize_rows(table, conv_cols, sort=True)

@@ -284,15 +284,16 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
 
 
 def _plane_model(model, acc, rotation):
-    """The model to draw: the plot shows a plane, so a one-dimensional fit is
-    drawn from the same axes with nodes placed in two dimensions (the first
-    dimension's nodes stay the same: each dimension is fitted on its own)."""
+    """The model to draw. The plot shows a plane, so a one-dimensional fit is
+    drawn from the same rotation with nodes placed in two dimensions; the
+    least-squares nodes of the first dimension do not change with the number
+    of dimensions, so the first axis shows the fit that was asked for."""
     from . import fit
 
     if model.dims >= 2:
         return model
-    if acc.n_units and len(acc.connections) < 2:
-        raise WexaError(f"the plot needs two dimensions, and {len(acc.connections)} connection gives one")
+    if len(acc.connections) < 2:
+        raise WexaError("the plot needs two dimensions, and a single connection gives only one")
     return fit(acc, rotation, dims=2)
 
 

@@ -86,6 +86,8 @@ def test_the_window_stops_at_half_the_peak_or_at_the_first_lag_that_fails(observ
                                  "null only with at least 19"),
     (dict(null_permutations=0), "null_permutations must be a whole number between 1 and 1000000, got 0"),
     (dict(seed=-1), "seed must be a whole number between 0 and"),
+    (dict(null_permutations=1_000_000, max_window=200), "null_permutations x (max_window + 1) = 201000000 "
+                                                        "null values is too many"),
     (dict(alpha=0.0), "alpha must lie above 0 and at most 0.5, got 0.0"),
     (dict(table=independent_lines(0).assign(B=lambda t: -t["B"])),
      "code column 'B' has a negative value, -1 (data row"),
