@@ -170,12 +170,20 @@ def _null_curves(lines: np.ndarray, sizes: np.ndarray, bounds: np.ndarray, max_w
     """`frob_unbiased_signed` of `replicates` tables whose lines are shuffled
     within each conversation (replicates x lags)."""
     rng = np.random.default_rng(seed)
-    owner = np.repeat(np.arange(len(sizes)), sizes)
+    owner = np.repeat(np.arange(len(sizes), dtype=np.int64), sizes)
+    # Sorting random keys within each conversation's block shuffles its
+    # lines, for all conversations in one sort. One int64 key per line (the
+    # conversation in the high 32 bits) sorts several times faster than a
+    # two-key lexsort; a tie of the 32 random bits (rare) merely fixes the
+    # order of two lines.
+    packed = len(sizes) < 2**31
+    high = owner << 32 if packed else owner
     curves = np.empty((replicates, max_window + 1))
     for r in range(replicates):
-        # Sorting random keys within each conversation's block shuffles its
-        # lines, for all conversations in one sort.
-        order = np.lexsort((rng.random(len(owner)), owner))
+        if packed:
+            order = np.argsort(high | rng.integers(0, 2**32, len(owner), dtype=np.int64))
+        else:
+            order = np.lexsort((rng.random(len(owner)), owner))
         curves[r] = _window(lines[order], bounds, max_window, min_overlap)["frob_unbiased_signed"]
     return curves
 
