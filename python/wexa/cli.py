@@ -339,14 +339,16 @@ def _previous_outputs(out: Path) -> list[str]:
     path = out / RUN_RECORD
     if not path.exists():
         return []
-    refused = WexaError(f"{path} is not a wexa run record, so the results of the run that wrote it "
-                        f"cannot be told apart: remove it or choose another output folder")
+    refused = WexaError(f"{path} is not a wexa run record, so this run cannot tell which files to "
+                        f"replace: remove it or choose another output folder")
     try:
         record = json.loads(path.read_text(encoding="utf-8"))
     except (OSError, UnicodeDecodeError, ValueError):
         raise refused from None
-    files = record.get("files") if isinstance(record, dict) else None
-    if record.get("format") != RECORD_FORMAT or not isinstance(files, list) or not all(
+    if not isinstance(record, dict) or record.get("format") != RECORD_FORMAT:
+        raise refused
+    files = record.get("files")
+    if not isinstance(files, list) or not all(
             isinstance(name, str) and name not in ("", ".", "..", RUN_RECORD) and Path(name).name == name
             and "\\" not in name for name in files):
         raise refused

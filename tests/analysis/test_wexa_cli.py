@@ -191,8 +191,9 @@ def test_demo_record_says_there_is_no_input_file(demo):
 
 @pytest.mark.parametrize("prepare, message", [
     (lambda out: out.write_text("x"), "cannot write into {out}: it is a file"),
-    (lambda out: (out.mkdir(), (out / "run.json").write_text('{"files": ["../data.csv"]}')),
-     "{out}/run.json is not a wexa run record"),
+    (lambda out: (out.mkdir(), (out / "run.json").write_text(
+        '{"format": "wexa run record 1", "files": ["../data.csv"]}')), "{out}/run.json is not a wexa run record"),
+    (lambda out: (out.mkdir(), (out / "run.json").write_text("[]")), "{out}/run.json is not a wexa run record"),
 ])
 def test_an_output_path_that_cannot_take_results_is_left_as_it_was(tmp_path, capsys, prepare, message):
     out = tmp_path / "out"
