@@ -5,7 +5,7 @@ scikit-learn's lasso_path with a precomputed Gram matrix on the same
 standardised problems (same penalties, same tolerance value, 1000 sweeps).
 
 The engine and the stage breakdown are reached through libwexa_bench.so, a
-benchmark-only library built with the tests (LIBWEXA_BUILD_TESTS=ON) under
+benchmark-only library (LIBWEXA_BUILD_BENCHMARKS=ON; the test command builds it) under
 <build>/benchmarks/: found beside the module, in build/*/benchmarks/, or at
 $LIBWEXA_BENCH_LIB. Without it only the module case runs.
 

@@ -22,6 +22,9 @@ class Case:
     theirs: Callable[..., Any] | None = None
     theirs_label: str = ""
     min_time: float = 0.3  # seconds of repeated runs per measurement
+    # A reference too slow to run whole does a fraction of the work; its time
+    # is multiplied by this factor (the whole work over the fraction run).
+    theirs_scale: float = 1.0
 
 
 def _peak_rss_mb() -> float:

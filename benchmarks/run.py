@@ -4,7 +4,9 @@
     python3 benchmarks/run.py svd ccd    # only groups whose name contains a word
 
 'speed-up' is the reference time divided by _libwexa's time (above 1: faster);
-'peak' is the extra resident memory of one call over its arguments."""
+'peak' is the extra resident memory of one call over its arguments. A reference
+that would take too long runs a fraction of its work, timed and scaled up
+(the label says so)."""
 from __future__ import annotations
 
 import glob
@@ -32,6 +34,7 @@ def main(filters: list[str]) -> None:
             line = f"{case.group:<34} {case.size:<22} {1e3 * ours['seconds']:>11.3f}"
             if case.theirs is not None:
                 ref = measure_in_subprocess(name, i, "theirs")
+                ref["seconds"] *= case.theirs_scale
                 ratio = ref["seconds"] / ours["seconds"]
                 line += f" {1e3 * ref['seconds']:>13.3f} {ratio:>8.2f}x {ours['peak_mb']:>8.1f} {ref['peak_mb']:>11.1f}  {case.theirs_label}"
             else:

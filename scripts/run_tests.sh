@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
 
-cmake -S . -B build/cpp -DLIBWEXA_BUILD_MODULE=OFF -DLIBWEXA_BUILD_TESTS=ON >/dev/null
+cmake -S . -B build/cpp -DLIBWEXA_BUILD_MODULE=OFF -DLIBWEXA_BUILD_TESTS=ON -DLIBWEXA_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build/cpp -j2
 ctest --test-dir build/cpp --output-on-failure
 

@@ -94,11 +94,13 @@ def test_errors(data, axes, labels, kind, message):
     assert str(e.value) == message
 
 
-def test_named_axes_non_finite_is_reported_by_the_svd():
+@pytest.mark.parametrize("n_units", [4, 1, 0])
+@pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan])
+def test_named_axes_non_finite_is_reported_by_the_svd(n_units, bad):
     a = np.zeros((3, 1))
-    a[1, 0] = np.inf
+    a[1, 0] = bad
     with pytest.raises(ValueError, match="^wexa_svd: input matrix must not contain NaN or Inf$"):
-        w.complete_rotation(np.ones((4, 3)), a, ["A"])
+        w.complete_rotation(np.ones((n_units, 3)), a, ["A"])
 
 
 def test_labels_must_be_strings():

@@ -221,7 +221,7 @@ def test_failures(rng):
     with pytest.raises(RuntimeError, match=r"^gmr_direction: target has zero variance after centering$"):
         gmr(V, np.ones((30, 1)), np.ones(30))
     with pytest.raises(RuntimeError, match=r"^gmr_direction: resulting direction has zero norm$"):
-        gmr(V, np.column_stack([t, np.ones(30)]), t)  # only a constant covariate: nothing explained
+        gmr(V, np.column_stack([np.ones(30), t]), t)  # a constant target column explains nothing
     with pytest.raises(RuntimeError, match=r"^mean\(\): object has no elements$"):
         gmr(np.zeros((0, 3)), np.zeros((0, 1)), np.zeros(0))
     # The y axis in the span of the x axis.
@@ -235,6 +235,66 @@ def test_failures(rng):
     bad[3, 1] = np.nan
     with pytest.raises(ValueError, match="^wexa_svd: input matrix must not contain NaN or Inf$"):
         gmr(bad, X[:, :1], t)
+
+
+def shifted_groups(rng, n=20, d=4):
+    """Points whose first column is shifted in group 1 (half of the rows)."""
+    g = (np.arange(n) >= n // 2).astype(float)
+    V = rng.normal(size=(n, d))
+    V[:, 0] += 3.0 * g
+    return V, g
+
+
+@pytest.mark.parametrize("categorical", [True, False])
+@pytest.mark.parametrize("extra", ["intercept", "constant", "copy of the target", "intercept first"])
+def test_covariates_that_cannot_enter_leave_the_targets_own_axis(rng, categorical, extra):
+    V, g = shifted_groups(rng)
+    t = g if categorical else g + 0.1 * rng.normal(size=20)
+    model, cols = {"intercept": (np.column_stack([t, np.ones(20)]), [0]),
+                   "constant": (np.column_stack([t, np.full(20, -4.0)]), [0]),
+                   "copy of the target": (np.column_stack([t, t]), [0]),
+                   "intercept first": (np.column_stack([np.ones(20), t]), [1])}[extra]
+    alone = gmr(V, t[:, None], t, x_categorical=categorical, x_n_groups=2)["rotation"]
+    got = gmr(V, model, t, x1_cols=cols, x_categorical=categorical, x_n_groups=2)["rotation"]
+    np.testing.assert_allclose(np.abs(got), np.abs(alone), atol=1e-10)
+    assert abs(got[0, 0]) > 0.9  # the group direction, not a coordinate axis
+
+
+@pytest.mark.parametrize("case", ["subset of one group", "all rows in one group", "constant target column"])
+def test_zero_between_group_scatter_is_refused(rng, case):
+    V, g = shifted_groups(rng)
+    kw = {"subset of one group": dict(x_model=g[:, None], x_target=g, x_subset=[10, 12, 15, 19]),
+          "all rows in one group": dict(x_model=np.column_stack([g, rng.normal(size=20)]), x_target=np.ones(20)),
+          "constant target column": dict(x_model=np.column_stack([np.ones(20), rng.normal(size=20)]),
+                                         x_target=g)}[case]
+    with pytest.raises(RuntimeError, match=r"^gmr_direction: between-group scatter is zero$"):
+        gmr(V, x_categorical=True, x_n_groups=2, **kw)
+
+
+@pytest.mark.parametrize("categorical, kind, message", [
+    (False, ValueError, "wexa_svd: input matrix must not contain NaN or Inf"),
+    (True, IndexError, "Mat::col(): index out of bounds"),
+])
+def test_non_finite_values_reach_the_same_error_whatever_the_other_covariates(rng, categorical, kind, message):
+    V, g = shifted_groups(rng)
+    t = g if categorical else g + 0.1 * rng.normal(size=20)
+    c = rng.normal(size=20)
+    bad_c = c.copy()
+    bad_c[3] = np.nan
+    bad_V = V.copy()
+    bad_V[5, 1] = np.nan
+    calls = [
+        (V, np.column_stack([t, bad_c])),  # the only covariate
+        (V, np.column_stack([t, bad_c, c])),  # next to a finite one
+        (V, np.column_stack([t, np.where(np.isnan(bad_c), np.inf, bad_c)])),
+        (bad_V, np.column_stack([t, c])),
+        (bad_V, np.column_stack([t, np.ones(20)])),
+        (bad_V, t[:, None]),
+    ]
+    for points, model in calls:
+        with pytest.raises(kind) as e:
+            gmr(points, model, t, x_categorical=categorical, x_n_groups=2)
+        assert str(e.value) == message
 
 
 def test_argument_kinds(rng):

@@ -110,11 +110,21 @@ class Lying:
         return self.items[i]
 
 
-def test_a_shorter_iteration_leaves_zeros_and_a_longer_one_is_out_of_bounds(rng):
-    x = rng.normal(size=(6, 3))
-    same(w.means_rotation(x, [(Lying([3], 2), [4])]), w.means_rotation(x, [([3, 0], [4])]))
+@pytest.mark.parametrize("pairs, message", [
+    ([(Lying([3], 2), [4])], "group_pairs[0][0] yielded fewer items than its length (1 of 2)"),
+    ([([0], [1]), ([2], Lying([], 3))], "group_pairs[1][1] yielded fewer items than its length (0 of 3)"),
+    # Reported before any numeric work, even ahead of an index out of range.
+    ([([9], [1]), (Lying([1, 2], 5), [0])], "group_pairs[1][0] yielded fewer items than its length (2 of 5)"),
+])
+def test_a_shorter_iteration_is_refused(rng, pairs, message):
+    with pytest.raises(RuntimeError) as e:
+        w.means_rotation(rng.normal(size=(6, 3)), pairs)
+    assert str(e.value) == message
+
+
+def test_a_longer_iteration_is_out_of_bounds(rng):
     with pytest.raises(IndexError, match=r"^Mat::operator\(\): index out of bounds$"):
-        w.means_rotation(x, [(Lying([3, 1, 2], 2), [4])])
+        w.means_rotation(rng.normal(size=(6, 3)), [(Lying([3, 1, 2], 2), [4])])
 
 
 def test_python_errors_of_the_caller_propagate():
@@ -162,6 +172,14 @@ def test_errors_in_their_order(pairs, kind, message):
         w.means_rotation(POINTS, pairs)
     if message is not None:
         assert str(e.value) == message
+
+
+@pytest.mark.parametrize("scale", [1e13, 1e100])
+def test_an_exact_difference_beside_huge_values_is_an_axis(scale):
+    points = np.array([[scale, 1], [-scale, 1], [scale, -1], [-scale, -1]])
+    r = w.means_rotation(points, [([0, 1], [2, 3])])
+    assert r["column_names"] == ["MR1", "SVD2"]
+    np.testing.assert_array_equal(np.abs(r["rotation"]), [[0.0, 1.0], [1.0, 0.0]])
 
 
 @pytest.mark.parametrize("n_pairs, kind", [(1, ValueError), (3, None)])

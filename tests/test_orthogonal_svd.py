@@ -67,6 +67,11 @@ def test_as_many_named_axes_as_dimensions_leaves_the_data_unread(rng):
     ((4, 3), (3, 0), [], "data", ValueError, NAN),
     ((4, 3), (3, 1), ["A"], "data", ValueError, NAN),
     ((4, 3), (3, 1), ["A"], "weights", ValueError, NAN),
+    ((4, 3), (3, 1), ["A"], "inf weight", ValueError, NAN),
+    ((4, 3), (3, 2), ["A", "B"], "inf weight", ValueError, NAN),
+    ((4, 3), (3, 1), ["A"], "lone inf weight", ValueError, NAN),
+    ((0, 3), (3, 1), ["A"], "lone inf weight", ValueError, NAN),
+    ((4, 3), (3, 2), ["A", "B"], "lone inf weight", ValueError, NAN),
 ])
 def test_errors(x_shape, w_shape, labels, bad, kind, message, rng):
     x, weights = rng.normal(size=x_shape), rng.normal(size=w_shape)
@@ -74,6 +79,11 @@ def test_errors(x_shape, w_shape, labels, bad, kind, message, rng):
         x[1, 1] = np.inf
     elif bad == "weights":
         weights[0, 0] = np.nan
+    elif bad == "inf weight":
+        weights[1, -1] = np.inf
+    elif bad == "lone inf weight":  # the only entry of its column
+        weights[:, -1] = 0.0
+        weights[2, -1] = -np.inf
     with pytest.raises(kind) as e:
         w.orthogonal_svd(x, weights, labels)
     assert str(e.value) == message

@@ -14,7 +14,16 @@ from representative_calls import FAILING, SUCCEEDING
 
 
 def present(calls):
-    return [c for c in calls if hasattr(w, c[0])]
+    # A renamed or missing function must fail here, not drop out of the checks.
+    missing = sorted({c[0] for c in calls if not hasattr(w, c[0])})
+    assert not missing, f"representative calls name functions the module lacks: {missing}"
+    return calls
+
+
+def test_representative_calls_cover_every_function():
+    public = {n for n in dir(w) if not n.startswith("_")}
+    assert {c[0] for c in SUCCEEDING} == public
+    assert {c[0] for c in FAILING} == public
 
 
 class _MallInfo2(ctypes.Structure):

@@ -199,8 +199,7 @@ def check_result(name, result):
 
 @pytest.mark.parametrize("name", sorted(SIGNATURES))
 def test_fuzzed_calls_return_or_raise_cleanly(name):
-    if not hasattr(w, name):
-        pytest.skip(f"{name} not registered")
+    assert hasattr(w, name), f"{name} is not registered"
     fn = getattr(w, name)
 
     @settings(max_examples=EXAMPLES, deadline=None, derandomize=True, database=None,

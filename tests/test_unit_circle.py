@@ -119,6 +119,10 @@ MODE_MESSAGE = 'unit_circle_mode: mode must be "equal" or "radial", got "{}"'
         (dict(mode=""), MODE_MESSAGE.format("")),
         (dict(mode="radial "), MODE_MESSAGE.format("radial ")),
         (dict(mode="\u00e9qual"), MODE_MESSAGE.format("\u00e9qual")),
+        # Every text in full, however many NULs it holds and wherever they are.
+        (dict(mode="equal\0"), MODE_MESSAGE.format("equal\0")),
+        (dict(mode="\0radial"), MODE_MESSAGE.format("\0radial")),
+        (dict(mode="eq\0ual\0\u00e9\0"), MODE_MESSAGE.format("eq\0ual\0\u00e9\0")),
         (dict(dim_x=-1, mode="bad"), "move_nodes_to_unit_circle: dimension indices must be >= 0"),
         (dict(dim_y=-5), "move_nodes_to_unit_circle: dimension indices must be >= 0"),
         (dict(dim_y=2, mode="bad"), MODE_MESSAGE.format("bad")),
@@ -162,6 +166,7 @@ def test_one_directed_node_needs_one_column():
         (dict(from_=[0], mode="bad"), "from and to must have the same length"),
         (dict(from_=[0, 0, 1, 0, 1, -2], mode="bad"), "key indices must be >= 0"),
         (dict(mode="bad", dim_y=9), MODE_MESSAGE.format("bad")),
+        (dict(mode="radial\0x"), MODE_MESSAGE.format("radial\0x")),
         (dict(dim_y=9), "unit_circle_nodes: dimension index out of range (nodes have 2 columns)"),
         (dict(nodes=np.full((4, 2), np.inf), line_weights=np.ones((2, 3))),
          "unit_circle_nodes: nodes must not contain NaN or Inf"),

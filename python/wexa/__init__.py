@@ -15,19 +15,66 @@ normalises, centres and rotates the profiles and places the codes as nodes,
 `ccd` suggests a window length, `plot_network` draws the result. Bad input
 raises `WexaError` with a one-line message.
 """
-from .accumulation import Accumulation, accumulate
-from .ccd import CcdResult, ccd
-from .errors import WexaError
-from .example_data import EXAMPLE, ExampleDesign, generate_example, load_example
-from .model import Model, fit
-from .plotting import plot_network
-from .rotations import GeneralizedRotation, MeansRotation
-from .separation import separation
+from __future__ import annotations
+
+import importlib
+import sys
+import types
+from typing import TYPE_CHECKING
 
 __version__ = "0.1.0"
 
-__all__ = [
-    "Accumulation", "accumulate", "CcdResult", "ccd", "WexaError", "EXAMPLE", "ExampleDesign",
-    "generate_example", "load_example", "GeneralizedRotation", "MeansRotation", "Model", "fit",
-    "separation", "plot_network",
-]
+# Where each public name lives. The package imports its modules (and with
+# them numpy, pandas, matplotlib and the compiled core) only when a name is
+# first used, so that `wexa --help` and `wexa --version` answer at once.
+_EXPORTS = {
+    "Accumulation": "accumulation", "accumulate": "accumulation",
+    "CcdResult": "ccd", "ccd": "ccd",
+    "WexaError": "errors", "WexaWarning": "errors",
+    "EXAMPLE": "example_data", "ExampleDesign": "example_data", "generate_example": "example_data",
+    "load_example": "example_data",
+    "Model": "model", "fit": "model",
+    "plot_network": "plotting",
+    "GeneralizedRotation": "rotations", "MeansRotation": "rotations",
+    "separation": "separation", "target_association": "separation",
+}
+
+__all__ = list(_EXPORTS)
+
+
+def __getattr__(name: str):
+    module = _EXPORTS.get(name)
+    if module is None:
+        raise AttributeError(f"module 'wexa' has no attribute {name!r}")
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_EXPORTS))
+
+
+class _Package(types.ModuleType):
+    """The package module. Importing a submodule binds it on the package under
+    its own name; where a public function has that name (`ccd`,
+    `separation`), the function keeps the name, as with eager imports."""
+
+    def __setattr__(self, name: str, value: object) -> None:
+        if isinstance(value, types.ModuleType) and _EXPORTS.get(name) == name:
+            return
+        super().__setattr__(name, value)
+
+
+sys.modules[__name__].__class__ = _Package
+
+
+if TYPE_CHECKING:  # names for type checkers and editors; imported lazily above
+    from .accumulation import Accumulation, accumulate  # noqa: F401
+    from .ccd import CcdResult, ccd  # noqa: F401
+    from .errors import WexaError, WexaWarning  # noqa: F401
+    from .example_data import EXAMPLE, ExampleDesign, generate_example, load_example  # noqa: F401
+    from .model import Model, fit  # noqa: F401
+    from .plotting import plot_network  # noqa: F401
+    from .rotations import GeneralizedRotation, MeansRotation  # noqa: F401
+    from .separation import separation, target_association  # noqa: F401

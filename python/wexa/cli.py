@@ -27,8 +27,6 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Optional, Sequence, TextIO
 
-import matplotlib
-
 from . import __version__
 from .errors import WexaError
 
@@ -66,8 +64,8 @@ class Analysis:
     dims: int = 2
     unit_circle: Optional[str] = None
     max_lag: int = 20
-    permutations: int = DEFAULT_PERMUTATIONS
-    seed: int = DEFAULT_SEED
+    permutations: int = DEFAULT_PERMUTATIONS  # relabellings of the permutation tests
+    seed: int = DEFAULT_SEED  # of every random step
     ccd_permutations: int = DEFAULT_CCD_PERMUTATIONS
 
 
@@ -157,11 +155,15 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the `wexa` command; returns the exit status."""
-    matplotlib.use("Agg")
     arguments = list(sys.argv[1:] if argv is None else argv)
     args = build_parser().parse_args(arguments)
     command = [PROG, *arguments]
     try:
+        # Imported here, not at the top: the parser answers --help without
+        # loading the plotting stack.
+        import matplotlib
+
+        matplotlib.use("Agg")
         if args.command == "demo":
             return _demo(args, command, sys.stdout)
         return _fit(args, command, sys.stdout)
@@ -241,7 +243,10 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     """Run the CCD analysis, accumulate, fit and plot; only when all of that
     has succeeded, write the tables, the plot and run.json into `out` (made
     if needed), and print a summary."""
-    from . import GeneralizedRotation, MeansRotation, accumulate, ccd, fit, plot_network, separation
+    import warnings
+
+    from . import (GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit, plot_network, separation,
+                   target_association)
 
     stale = _previous_outputs(out)
     windows = ccd(table, conversation=setup.conversation, codes=setup.codes, max_window=setup.max_lag,
@@ -260,8 +265,11 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
             f", covariates {', '.join(setup.covariates)}" if setup.covariates else "")
     else:
         rotation, described = "svd", "SVD"
-    model = fit(acc, rotation, dims=setup.dims, unit_circle=setup.unit_circle,
-                conf_level=FIXED_SETTINGS["conf_level"])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", WexaWarning)
+        model = fit(acc, rotation, dims=setup.dims, unit_circle=setup.unit_circle,
+                    conf_level=FIXED_SETTINGS["conf_level"])
+    cautions = [" ".join(str(warning.message).split()) for warning in caught]
     # Groups to compare: those of the means rotation, or the two values of a
     # categorical target.
     groups = setup.groups
@@ -269,7 +277,9 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
         values = model.units[setup.target]
         if values.nunique() == 2 and not _is_numeric(values):
             groups = (setup.target, *sorted(values.unique(), key=str))
-    compared = separation(model, *groups) if groups is not None else None
+    tests = dict(permutations=setup.permutations, seed=setup.seed)
+    compared = separation(model, *groups, **tests) if groups is not None else None
+    association = target_association(model, **tests) if setup.target is not None else None
     plot_column, plot_groups = (groups[0], list(groups[1:])) if groups is not None else (None, None)
     figure = plot_network(_plane_model(model, acc, rotation), column=plot_column, groups=plot_groups)
 
@@ -277,10 +287,14 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     picture = io.BytesIO()
     figure.savefig(picture, format="png", dpi=FIXED_SETTINGS["plot_dpi"])
     files["network.png"] = picture.getvalue()
-    warnings = _warnings(acc)
-    record = _run_record(setup, out, source, command, window, warnings, list(files))
+    unconnected = _warnings(acc)
+    record = _run_record(setup, out, source, command, window, cautions + unconnected, list(files))
     _write_outputs(out, files, stale, record)
-    _summary(stream, model, described, windows, groups, compared, out, [*files, RUN_RECORD], warnings)
+    # Only now: a run that fails later must leave a single line on stderr.
+    for caution in cautions:
+        print(f"{PROG}: warning: {caution}", file=sys.stderr)
+    _summary(stream, model, described, windows, groups, compared, out, [*files, RUN_RECORD], unconnected,
+             association)
 
 
 def _plane_model(model, acc, rotation):
@@ -288,13 +302,17 @@ def _plane_model(model, acc, rotation):
     drawn from the same rotation with nodes placed in two dimensions; the
     least-squares nodes of the first dimension do not change with the number
     of dimensions, so the first axis shows the fit that was asked for."""
-    from . import fit
+    import warnings
+
+    from . import WexaWarning, fit
 
     if model.dims >= 2:
         return model
     if len(acc.connections) < 2:
         raise WexaError("the plot needs two dimensions, and a single connection gives only one")
-    return fit(acc, rotation, dims=2)
+    with warnings.catch_warnings():  # the fit that was asked for has reported them
+        warnings.simplefilter("ignore", WexaWarning)
+        return fit(acc, rotation, dims=2)
 
 
 def _is_numeric(series) -> bool:
@@ -393,6 +411,7 @@ def _run_record(setup: Analysis, out: Path, source: Optional[dict], command: Opt
                 window: int, warnings: list[str], files: list[str]) -> dict:
     import platform
 
+    import matplotlib
     import numpy
     import pandas
 
@@ -448,7 +467,7 @@ def _module_version() -> Optional[str]:
 
 
 def _summary(stream: TextIO, model, described: str, windows, groups, compared, out: Path,
-             written: list[str], warnings: list[str]) -> None:
+             written: list[str], warnings: list[str], association=None) -> None:
     acc = model.accumulation
     mode = ("ordered" if acc.ordered else "undirected") + (", binary" if acc.binary else ", counts")
     print(f"data: {acc.n_units} units, {len(acc.codes)} codes ({len(acc.connections)} connections), "
@@ -460,22 +479,45 @@ def _summary(stream: TextIO, model, described: str, windows, groups, compared, o
     shares = model.eigenvalues.head(model.dims)
     print("variance explained: " + ", ".join(
         f"{row.dimension} {100 * row.share:.1f} %" for row in shares.itertuples()), file=stream)
-    print("goodness of fit (Pearson r, 95 % CI): " + ", ".join(
+    print("goodness of fit (Pearson r of points and centroids, 95 % jackknife CI over units): " + ", ".join(
         f"{row.dimension} {row.r:.3f} [{row.ci_lower:.3f}, {row.ci_upper:.3f}]"
         for row in model.goodness_of_fit.itertuples()), file=stream)
     if compared is not None:
         row = compared.iloc[0]
         _, a, b = groups
-        p = "p < 0.001" if row.p < 0.001 else f"p = {row.p:.3f}"
+        neither = f", {row.n_neither} in neither group" if row.n_neither else ""
+        welch = f"Welch t = {row.t:.2f}, {_p(row.p)}"
         print(f"group separation on {row.dimension}: {a} {row.mean_a:+.3f} (n = {row.n_a}) vs "
-              f"{b} {row.mean_b:+.3f} (n = {row.n_b}); Cohen's d = {row.cohens_d:.2f}, "
-              f"Welch t = {row.t:.2f}, {p}", file=stream)
+              f"{b} {row.mean_b:+.3f} (n = {row.n_b}){neither}; Cohen's d = {row.cohens_d:.2f}; "
+              f"{_permutation(row, refitted=bool(row.descriptive))}; "
+              + (f"{welch} (descriptive only: the axis was chosen using these groups)" if row.descriptive
+                 else welch), file=stream)
+    if association is not None:
+        row = association.iloc[0]
+        statistic = "r" if row.statistic == "r" else "eta squared"
+        print(f"association of {row.dimension} with {row.target}: {statistic} = {row.value:.3f}; "
+              f"{_permutation(row, refitted=True)}", file=stream)
     print(f"CCD window analysis: suggested window {windows.window_size} (used: {acc.window}); "
           f"half-peak rule alone: peak lag {windows.peak_lag}, window {windows.stated_window_size}",
           file=stream)
     print(f"CCD null reference ({windows.null_permutations} shuffles, seed {windows.seed}): {windows.remark}",
           file=stream)
     print(f"results in {out}: {', '.join(written)}", file=stream)
+
+
+def _p(p: float) -> str:
+    if p != p:
+        return "p not available"
+    return "p < 0.001" if p < 0.001 else f"p = {p:.3f}"
+
+
+def _permutation(row, refitted: bool) -> str:
+    if not row.permutations:
+        return "no permutation test"
+    how = ", axis chosen again for each" if refitted else ""
+    p = row.p_permutation
+    shown = f"p = {p:.3f}" if p >= 0.001 else f"p = {p:.1e}"
+    return f"permutation {shown} ({row.permutations} relabellings{how})"
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ and goodness of fit."""
 from __future__ import annotations
 
 from dataclasses import dataclass
+import warnings
 from typing import Optional
 
 import numpy as np
@@ -11,7 +12,8 @@ import pandas as pd
 import _libwexa
 
 from .accumulation import Accumulation
-from .errors import WexaError
+from .errors import WexaError, WexaWarning
+from .goodness import goodness_of_fit_table
 from .rotations import Rotation, rotate
 
 __all__ = ["Model", "fit"]
@@ -51,12 +53,31 @@ class Model:
         "variance" of the points along the axis (divisor N - 1) and "share",
         that variance over the total variance of the centred profiles.
     goodness_of_fit : DataFrame
-        Per fitted dimension: Pearson "r" between the pairwise differences of
-        points and of centroids, with its "ci_lower" and "ci_upper" bounds.
+        Per fitted dimension: "r", Pearson's r between points and centroids
+        over the units (equal to the uncentred correlation of their pairwise
+        differences over all ordered pairs, so it does not depend on the
+        order of the units), with "ci_lower" and "ci_upper" from a jackknife
+        over units on Fisher's z; and "pairwise_r", "pairwise_ci_lower",
+        "pairwise_ci_upper", the figure of `_libwexa.wexa_correlation` (centred
+        differences over pairs i < j, Fisher interval over the pairs), for
+        comparison with published values (NaN above 5 million unit pairs).
     dims : int
         Number of dimensions with nodes and centroids.
     unit_circle : str or None
         The display move applied to the nodes ("equal", "radial") if any.
+    request : "svd", MeansRotation or GeneralizedRotation
+        The rotation request that chose the axes (the permutation tests
+        repeat that choice).
+    absent_codes : tuple of str
+        Codes without any connection weight: left out of the node fit, their
+        nodes sit at the origin.
+
+    Axis signs: "MR1" is positive towards group a, "GMR1" towards higher
+    target values (or the first level of a categorical target), every "SVD"
+    axis has its largest-magnitude loading positive (ties within a relative
+    1e-9: the first in connection order). Units are in the sorted order of
+    their keys, so nothing depends on the row order of the data beyond the
+    time order of lines within conversations.
     """
 
     accumulation: Accumulation
@@ -71,6 +92,8 @@ class Model:
     goodness_of_fit: pd.DataFrame
     dims: int
     unit_circle: Optional[str]
+    request: Rotation = "svd"
+    absent_codes: tuple[str, ...] = ()
 
     @property
     def dimensions(self) -> list[str]:
@@ -113,6 +136,14 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
     WexaError
         Too few units, a group column or value that does not exist, groups
         that cannot be separated, a bad `dims` or `unit_circle`.
+
+    Warns
+    -----
+    WexaWarning
+        A code without any connection weight (it never occurs, or never
+        with another code in a window): its node is placed at the origin and
+        the code is left out of the node fit, whose least-squares system it
+        would make singular.
     """
     if not isinstance(accumulation, Accumulation):
         raise WexaError("fit needs the Accumulation that accumulate() returns")
@@ -138,12 +169,12 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
     rotation_matrix = np.asarray(result["rotation"], dtype=float)
     points = centred @ rotation_matrix
 
-    if accumulation.ordered:
-        placed = _libwexa.directed_node_positions(weights, points, int(dims))
-    else:
-        placed = _libwexa.node_positions(weights, points, int(dims))
-    nodes, centroids = placed["nodes"], placed["centroids"]
-    correlation = _libwexa.wexa_correlation(points[:, :dims], centroids, conf_level=float(conf_level))
+    absent = _absent_codes(accumulation, weights)
+    for code in absent:
+        warnings.warn(f"code {accumulation.codes[code]!r} has no connection to any other code; its node is "
+                      f"placed at the origin and left out of the node fit", WexaWarning, stacklevel=2)
+    nodes, centroids = _place_nodes(accumulation, weights, points, int(dims), absent)
+    goodness = goodness_of_fit_table(names[:dims], points[:, :dims], centroids, float(conf_level))
     if unit_circle is not None:
         moved = _libwexa.move_nodes_to_unit_circle(weights, nodes, dim_x=0, dim_y=1, mode=unit_circle,
                                                    directed=accumulation.ordered)
@@ -161,15 +192,41 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
         centroids=pd.concat([units, pd.DataFrame(centroids, columns=fitted)], axis=1),
         nodes=pd.DataFrame(nodes, index=pd.Index(accumulation.codes, name="code"), columns=fitted),
         eigenvalues=_eigenvalue_table(names, result["eigenvalues"], points, centred),
-        goodness_of_fit=pd.DataFrame({
-            "dimension": fitted,
-            "r": correlation[:, 0],
-            "ci_lower": correlation[:, 1],
-            "ci_upper": correlation[:, 2],
-        }),
+        goodness_of_fit=goodness,
         dims=int(dims),
         unit_circle=unit_circle,
+        request=rotation,
+        absent_codes=tuple(accumulation.codes[c] for c in absent),
     )
+
+
+def _absent_codes(accumulation: Accumulation, weights: np.ndarray) -> list[int]:
+    total = np.abs(weights).sum(axis=0)
+    touched = np.zeros(len(accumulation.codes))
+    np.add.at(touched, accumulation.connection_from, total)
+    np.add.at(touched, accumulation.connection_to, total)
+    return [int(c) for c in np.flatnonzero(touched == 0)]
+
+
+def _place_nodes(accumulation: Accumulation, weights: np.ndarray, points: np.ndarray, dims: int,
+                 absent: list[int]) -> tuple[np.ndarray, np.ndarray]:
+    """Least-squares nodes and the centroids they imply; codes in `absent`
+    are fitted without (their connections are all zero, so dropping their
+    columns keeps the layout of the remaining codes) and put at the origin."""
+    n_codes = len(accumulation.codes)
+    present = np.setdiff1d(np.arange(n_codes), absent)
+    if len(absent):
+        keep = np.isin(accumulation.connection_from, present) & np.isin(accumulation.connection_to, present)
+        weights = np.ascontiguousarray(weights[:, keep])
+    if len(present) < 2:
+        return np.zeros((n_codes, dims)), np.zeros((weights.shape[0], dims))
+    if accumulation.ordered:
+        placed = _libwexa.directed_node_positions(weights, points, dims)
+    else:
+        placed = _libwexa.node_positions(weights, points, dims)
+    nodes = np.zeros((n_codes, dims))
+    nodes[present] = placed["nodes"]
+    return nodes, placed["centroids"]
 
 
 def _eigenvalue_table(names: list[str], eigenvalues: np.ndarray, points: np.ndarray,

@@ -17,15 +17,20 @@ from .groups import group_members
 
 __all__ = ["MeansRotation", "GeneralizedRotation", "Rotation", "rotate"]
 
+# Loadings within this relative distance of the largest magnitude count as
+# tied with it; the first of them (in connection order) then fixes the sign,
+# so that rounding differences cannot swap which loading decides.
+LOADING_TIE = 1e-9
+
 
 @dataclass(frozen=True)
 class MeansRotation:
     """First axis through the means of two groups of units.
 
     `column` is a column of the accumulation's unit table; `a` and `b` are two
-    of its values. The axis points from group `b`'s mean towards group `a`'s
-    (up to the sign that the decomposition gives); the other axes come from an
-    SVD of what is left.
+    of its values (single values, not lists). The axis "MR1" points from group
+    `b`'s mean towards group `a`'s, so units of `a` lie on its positive side;
+    the other axes come from an SVD of what is left.
     """
 
     column: str
@@ -39,7 +44,8 @@ class GeneralizedRotation:
 
     `target` is a column of the unit table: numeric, or categorical (text, or
     forced with ``categorical=True``), whose groups are numbered in sorted
-    order. `covariates` are further unit-table columns whose influence is
+    order. "GMR1" is oriented towards higher target values, or towards the
+    first level of a categorical target. `covariates` are further unit-table columns whose influence is
     removed first by a cross-validated Lasso (categorical covariates enter as
     indicator columns). The second axis is the leading SVD axis of what the
     first leaves; the rest complete the basis. For a categorical target the
@@ -60,25 +66,71 @@ Rotation = Union[str, MeansRotation, GeneralizedRotation]
 
 
 def rotate(centred: np.ndarray, units: pd.DataFrame, rotation: Rotation):
+    """The axes of a rotation request, with documented signs.
+
+    Returns (kind, groups, result) where `result` is the core's rotation
+    dictionary with its columns oriented: "MR1" towards group a, "GMR1"
+    towards higher target values (or the first level of a categorical
+    target), and every "SVD" axis with its largest-magnitude loading positive
+    (on ties within a relative 1e-9, the first such loading in connection
+    order). Points and nodes follow the axes' signs.
+    """
     if isinstance(rotation, str):
         if rotation != "svd":
             raise WexaError(f"rotation must be 'svd', MeansRotation(...) or GeneralizedRotation(...), "
                             f"got {rotation!r}")
-        return "svd", None, _libwexa.wexa_svd(centred)
+        return "svd", None, orient(_libwexa.wexa_svd(centred), centred, None)
     if isinstance(rotation, MeansRotation):
         in_a, in_b = group_members(units, rotation.column, rotation.a, rotation.b)
-        difference = centred[in_a].mean(axis=0) - centred[in_b].mean(axis=0)
-        # Rounding noise against the data's scale is no direction either.
-        if not np.linalg.norm(difference) > 1e-12 * np.abs(centred).max(initial=0.0):
-            raise WexaError(f"groups {rotation.a!r} and {rotation.b!r} of {rotation.column!r} have the same "
-                            f"mean connection profile: there is no axis between them")
         pairs = [(np.flatnonzero(in_a).tolist(), np.flatnonzero(in_b).tolist())]
-        result = _call_rotation(_libwexa.means_rotation, centred, pairs)
-        return "means", (rotation.column, rotation.a, rotation.b), result
+        try:
+            result = _libwexa.means_rotation(centred, pairs)
+        except RuntimeError as error:
+            # The core decides when two means coincide (relative to the
+            # data's scale); here that is a property of the user's groups.
+            if "coincide" not in str(error):
+                raise WexaError(f"the rotation failed: {error}") from None
+            raise WexaError(f"groups {rotation.a!r} and {rotation.b!r} of {rotation.column!r} have the same "
+                            f"mean connection profile: there is no axis between them") from None
+        toward = in_a / in_a.sum() - in_b / in_b.sum()
+        return "means", (rotation.column, rotation.a, rotation.b), orient(result, centred, toward)
     if isinstance(rotation, GeneralizedRotation):
-        return "generalized", None, _generalized(centred, units, rotation)
+        design = generalized_design(units, rotation, centred.shape[1])
+        result = _call_rotation(generalized_axis, centred, design.model_matrix, design.labels,
+                                **design.options(rotation))
+        return "generalized", None, orient(result, centred, design.toward)
     raise WexaError(f"rotation must be 'svd', MeansRotation(...) or GeneralizedRotation(...), "
                     f"got {type(rotation).__name__}")
+
+
+def orient(result: dict, centred: np.ndarray, toward: Optional[np.ndarray]) -> dict:
+    """`result` with its rotation columns' signs fixed.
+
+    The first axis, when `toward` (one weight per unit) is given, is turned so
+    that ``toward @ (centred @ axis) > 0``; every other axis named "SVD..."
+    (and the first, when that product is 0) so that its largest-magnitude
+    loading is positive.
+    """
+    rotation = np.array(result["rotation"], dtype=float, copy=True)
+    names = list(result["column_names"])
+    for j, name in enumerate(names):
+        if j == 0 and toward is not None:
+            score = float((centred.T @ toward) @ rotation[:, 0])
+            if score != 0.0:
+                if score < 0.0:
+                    rotation[:, 0] = -rotation[:, 0]
+                continue
+        if j == 0 or name.startswith("SVD"):
+            rotation[:, j] *= _loading_sign(rotation[:, j])
+    return {**result, "rotation": rotation}
+
+
+def _loading_sign(axis: np.ndarray) -> float:
+    magnitude = np.abs(axis)
+    if magnitude.size == 0 or not magnitude.max() > 0:
+        return 1.0
+    first = int(np.flatnonzero(magnitude >= (1.0 - LOADING_TIE) * magnitude.max())[0])
+    return -1.0 if axis[first] < 0 else 1.0
 
 
 def _call_rotation(function, *args, **kwargs):
@@ -90,8 +142,48 @@ def _call_rotation(function, *args, **kwargs):
         raise WexaError(f"the rotation failed: {error}") from None
 
 
-def _generalized(centred: np.ndarray, units: pd.DataFrame, request: GeneralizedRotation) -> dict:
-    if centred.shape[1] < 2:
+@dataclass(frozen=True)
+class GeneralizedDesign:
+    """The arrays of a generalized rotation: the target as numbers (level
+    numbers 0, 1, ... for a categorical target), the model matrix (target
+    columns first, then covariate columns) and the per-unit weights that
+    orient the first axis."""
+
+    labels: np.ndarray
+    model_matrix: np.ndarray
+    n_target_columns: int
+    categorical: bool
+    n_groups: int
+
+    @property
+    def has_covariates(self) -> bool:
+        # Without covariate columns the core projects on the centred target:
+        # the axis is then a closed form of the target.
+        return self.model_matrix.shape[1] > self.n_target_columns
+
+    @property
+    def toward(self) -> np.ndarray:
+        if self.categorical:
+            first = self.labels == 0
+            return first / first.sum() - ~first / (~first).sum()
+        return self.labels - self.labels.mean()
+
+    def options(self, request: GeneralizedRotation) -> dict:
+        return dict(target_columns=range(self.n_target_columns), categorical=self.categorical,
+                    n_groups=self.n_groups, n_lambda=int(request.n_lambda), k_folds=int(request.k_folds),
+                    lasso_eps=float(request.lasso_eps))
+
+    def relabelled(self, order: np.ndarray) -> "GeneralizedDesign":
+        """The design with unit i given the target of unit ``order[i]``;
+        covariates stay with their units."""
+        matrix = self.model_matrix.copy()
+        matrix[:, :self.n_target_columns] = self.model_matrix[order, :self.n_target_columns]
+        return GeneralizedDesign(self.labels[order], matrix, self.n_target_columns, self.categorical,
+                                 self.n_groups)
+
+
+def generalized_design(units: pd.DataFrame, request: GeneralizedRotation, n_connections: int) -> GeneralizedDesign:
+    if n_connections < 2:
         raise WexaError("a generalized rotation needs at least two connections (three codes)")
     columns = [request.target, *request.covariates]
     for name in columns:
@@ -123,11 +215,8 @@ def _generalized(centred: np.ndarray, units: pd.DataFrame, request: GeneralizedR
         target_block = labels[:, None]
         n_groups = 0
     blocks = [target_block] + [_covariate_block(units[name], name) for name in request.covariates]
-    model_matrix = np.column_stack(blocks)
-    return _call_rotation(
-        generalized_axis, centred, model_matrix, labels, target_columns=range(target_block.shape[1]),
-        categorical=bool(categorical), n_groups=int(n_groups), n_lambda=int(request.n_lambda),
-        k_folds=int(request.k_folds), lasso_eps=float(request.lasso_eps))
+    return GeneralizedDesign(labels, np.column_stack(blocks), target_block.shape[1], bool(categorical),
+                             int(n_groups))
 
 
 def _covariate_block(values: pd.Series, name: str) -> np.ndarray:

@@ -41,17 +41,24 @@ nb::object sequence_item(nb::handle sequence, Py_ssize_t i) {
   return nb::steal(item);
 }
 
-// One group: the reported length sizes the index vector; an iterator that
-// yields more items runs into its bounds check, one that yields fewer leaves
-// zeros behind.
-IndexVec group_indices(nb::handle group) {
+// One group (side 0 for a, 1 for b) of pair i: the reported length sizes the
+// index vector; an iterator that yields more items runs into its bounds
+// check. One that yields fewer is refused: the unfilled entries would read
+// as row 0, silently added to the group.
+IndexVec group_indices(nb::handle group, Py_ssize_t i, int side) {
   const nb::sequence sequence = nb::cast<nb::sequence>(group);
-  IndexVec indices(static_cast<arma::uword>(sequence_length(sequence)), arma::fill::zeros);
+  const Py_ssize_t length = sequence_length(sequence);
+  IndexVec indices(static_cast<arma::uword>(length), arma::fill::zeros);
   arma::uword j = 0;
   for (nb::handle item : sequence) {
     const std::uint64_t index = nb::cast<std::uint64_t>(item);
     indices(j) = index;
     ++j;
+  }
+  if (j < indices.n_elem) {
+    throw std::runtime_error("group_pairs[" + std::to_string(i) + "][" + std::to_string(side) +
+                             "] yielded fewer items than its length (" + std::to_string(j) + " of " +
+                             std::to_string(length) + ")");
   }
   return indices;
 }
@@ -68,8 +75,8 @@ std::vector<GroupPair> group_pairs_from_list(const nb::list& list) {
       throw std::runtime_error("group_pairs[" + std::to_string(i) + "] must be a length-2 sequence (a, b)");
     }
     GroupPair converted;
-    converted.a = group_indices(sequence_item(pair, 0));
-    converted.b = group_indices(sequence_item(pair, 1));
+    converted.a = group_indices(sequence_item(pair, 0), i, 0);
+    converted.b = group_indices(sequence_item(pair, 1), i, 1);
     pairs.push_back(std::move(converted));
   }
   return pairs;

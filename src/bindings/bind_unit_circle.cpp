@@ -44,6 +44,29 @@ nb::dict moved_nodes_dict(MovedNodes&& r) {
   return d;
 }
 
+// The core's refusal of a mode repeats the text as passed, but an exception
+// message ends at its first NUL on the way to Python. A mode holding one is
+// refused with the whole message instead: the text up to the NUL, the rest
+// of the mode and the closing quote that the truncation cut off.
+UnitCircleMode parsed_mode(const std::string& mode) {
+  try {
+    return unit_circle_mode(mode);
+  } catch (const std::invalid_argument& e) {
+    const std::size_t nul = mode.find('\0');
+    const std::string shown = e.what();
+    // Only a message that shows the mode up to its NUL is completed.
+    if (nul == std::string::npos || shown.size() < nul || shown.compare(shown.size() - nul, nul, mode, 0, nul) != 0) {
+      throw;
+    }
+    const std::string message = shown + mode.substr(nul) + "\"";
+    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (text == nullptr) nb::raise_python_error();
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+    nb::raise_python_error();
+  }
+}
+
 // Both moves reject negative column indices before anything else.
 void require_dimension_indices(std::int32_t dim_x, std::int32_t dim_y) {
   if (dim_x < 0 || dim_y < 0) {
@@ -59,7 +82,7 @@ void bind_move_nodes_to_unit_circle(nb::module_& m) {
       [](const MatrixArg& line_weights, const MatrixArg& nodes, std::int32_t dim_x, std::int32_t dim_y,
          const std::string& mode, bool directed, double self_weight) {
         require_dimension_indices(dim_x, dim_y);
-        const UnitCircleMode parsed = unit_circle_mode(mode);
+        const UnitCircleMode parsed = parsed_mode(mode);
         const Matrix n = matrix_from_array(nodes);
         const Matrix lw = matrix_from_array(line_weights);
         return moved_nodes_dict(wexa::move_nodes_to_unit_circle(lw, n, static_cast<arma::uword>(dim_x),
@@ -78,7 +101,7 @@ void bind_move_nodes_to_unit_circle_by_key(nb::module_& m) {
          const std::string& mode, const IntList& from_, const IntList& to, double self_weight) {
         require_dimension_indices(dim_x, dim_y);
         const ConnectionKey key = make_connection_key(from_, to);
-        const UnitCircleMode parsed = unit_circle_mode(mode);
+        const UnitCircleMode parsed = parsed_mode(mode);
         const Matrix n = matrix_from_array(nodes);
         const Matrix lw = matrix_from_array(line_weights);
         return moved_nodes_dict(wexa::move_nodes_to_unit_circle_by_key(lw, n, static_cast<arma::uword>(dim_x),

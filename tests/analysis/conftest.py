@@ -21,6 +21,10 @@ def child_environment() -> dict:
     paths = [str(SOURCE), os.path.dirname(_libwexa.__file__), env.get("PYTHONPATH", "")]
     env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
     env["MPLBACKEND"] = "Agg"
+    # Under the sanitized stage a child interpreter's own memory, kept until
+    # exit, is no finding; the leak check covers the test process itself.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     return env
 
 

@@ -65,8 +65,13 @@ def test_demo_prints_a_short_summary(demo):
                         "window 3 (undirected, binary)")
     assert lines[2] == "rotation: means rotation between condition = protocol and condition = control"
     assert lines[3].startswith("variance explained: MR1 ")
-    assert lines[4].startswith("goodness of fit (Pearson r, 95 % CI): MR1 0.9")
-    assert lines[5].startswith("group separation on MR1: protocol ") and lines[5].endswith("p < 0.001")
+    assert lines[4].startswith("goodness of fit (Pearson r of points and centroids, 95 % jackknife CI over "
+                               "units): MR1 0.9")
+    # The axis was chosen to separate the groups: the test that counts is the
+    # permutation test that chooses it again; Welch's p is only descriptive.
+    assert lines[5].startswith("group separation on MR1: protocol ")
+    assert "; permutation p = 0.001 (999 relabellings, axis chosen again for each); Welch t = " in lines[5]
+    assert lines[5].endswith("p < 0.001 (descriptive only: the axis was chosen using these groups)")
     assert lines[6] == ("CCD window analysis: suggested window 3 (used: 3); "
                         "half-peak rule alone: peak lag 1, window 3")
     assert lines[7].startswith("CCD null reference (99 shuffles, seed 0): lags 1 to ")

@@ -34,7 +34,8 @@ def test_nodes_and_centroids_fit_the_points(example_accumulation):
     assert list(model.points.columns) == units + model.dimensions
     assert list(model.centroids.columns) == units + ["SVD1", "SVD2"]
     fit = model.goodness_of_fit
-    assert list(fit.columns) == ["dimension", "r", "ci_lower", "ci_upper"]
+    assert list(fit.columns) == ["dimension", "r", "ci_lower", "ci_upper", "pairwise_r",
+                                 "pairwise_ci_lower", "pairwise_ci_upper"]
     assert (fit["r"] > 0.9).all()
     assert ((fit["ci_lower"] < fit["r"]) & (fit["r"] < fit["ci_upper"])).all()
     # Centroids are the node weights times the nodes: a unit whose profile is
@@ -99,8 +100,10 @@ def test_generalized_rotation_with_covariates(example_accumulation, example_mode
     # The adjustment moves the axis away from the plain group difference, but
     # it still separates the conditions.
     assert 0.5 < cosine(axis, example_model.rotation["MR1"]) < 1 - 1e-6
-    compared = wexa.separation(model, "condition", "protocol", "control")
+    compared = wexa.separation(model, "condition", "protocol", "control", permutations=19)
     assert abs(compared["cohens_d"].iloc[0]) > 1.0
+    # Each relabelling refits the Lasso-adjusted axis; none separates as well.
+    assert compared["permutations"].iloc[0] == 19 and compared["p_permutation"].iloc[0] == pytest.approx(0.05)
 
 
 def _with_unit_column(acc, name, values):

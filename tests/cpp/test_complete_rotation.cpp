@@ -169,4 +169,27 @@ TEST(CompleteRotation, ErrorsInTheirOrder) {
             "Mat::cols(): indices out of bounds or incorrectly used");
 }
 
+// Without units the deflated data are empty and carry nothing to the SVD's
+// check; non-finite named axes are refused all the same.
+TEST(CompleteRotation, NonFiniteNamedAxesAreRefusedForEveryUnitCount) {
+  const double inf = arma::datum::inf;
+  const Matrix axes_with[] = {Matrix(ColVec{inf, 0.0, 0.0}),
+                              {{1.0, 0.0}, {0.0, -inf}, {0.0, 0.0}},
+                              Matrix(ColVec{arma::datum::nan, 1.0, 0.0}),
+                              {{inf, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
+  for (const Matrix& axes : axes_with) {
+    StringList labels(axes.n_cols, "A");
+    for (const arma::uword n : {0, 1, 5}) {
+      EXPECT_EQ(message_of<std::invalid_argument>(Matrix(n, 3, arma::fill::ones), axes, labels),
+                "wexa_svd: input matrix must not contain NaN or Inf")
+          << n << "\n" << axes;
+    }
+  }
+  // Finite axes and no units: the named axes verbatim, unit vectors after.
+  const Matrix axis(ColVec{0.0, 1.0, 0.0});
+  const RotationResult got = wexa::complete_rotation(Matrix(0, 3), axis, {"A"});
+  EXPECT_TRUE(bitwise_equal(got.rotation.col(0), axis));
+  expect_orthonormal(got.rotation, 1e-15);
+}
+
 }  // namespace

@@ -75,12 +75,40 @@ TEST(GmrDirection, NumericTargetGivesTheNormalisedSlopes) {
   EXPECT_NEAR(std::fabs(arma::dot(cat, arma::normalise(m.row(0).t()))), 1.0, 1e-12);
 }
 
-TEST(GmrDirection, CategoricalDegenerateScatterStillGivesAUnitVector) {
-  const arma::mat zero(12, 3, arma::fill::zeros);
-  arma::vec labels(12);
-  for (uword i = 0; i < 12; ++i) labels(i) = double(i % 2);
-  const arma::vec dir = wexa::gmr_direction(zero, labels, true, 2);
-  EXPECT_NEAR(arma::norm(dir), 1.0, 1e-15);
+// A between-group scatter that is zero, or zero up to the rounding of the
+// group means, has no leading direction.
+TEST(GmrDirection, ZeroScatterIsRefused) {
+  arma::arma_rng::set_seed(24);
+  arma::vec alternating(12);
+  for (uword i = 0; i < 12; ++i) alternating(i) = double(i % 2);
+  // The same rows in both groups, in another order: equal means up to rounding.
+  const arma::mat x = 1e3 * arma::randn(6, 3) + 0.1;
+  const arma::mat same_rows = arma::join_cols(x, x.rows(arma::uvec{3, 5, 0, 4, 1, 2}));
+  arma::vec halves(12);
+  halves.head(6).zeros();
+  halves.tail(6).ones();
+  const struct {
+    arma::mat explained;
+    arma::vec labels;
+  } cases[] = {
+      {arma::zeros(12, 3), alternating},
+      {arma::randn(4, 3), arma::vec(4, arma::fill::ones)},  // every row in group 1
+      {same_rows, halves},
+      {arma::mat(0, 3), arma::vec()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure([&] { wexa::gmr_direction(c.explained, c.labels, true, 2); }),
+              "runtime_error: gmr_direction: between-group scatter is zero")
+        << c.explained;
+  }
+  // Each column on its own scale: huge values that agree between the groups
+  // do not hide a small real difference in another column.
+  arma::mat wide(12, 2);
+  wide.col(0).fill(1e13);
+  wide.col(1) = alternating;
+  const arma::vec dir = wexa::gmr_direction(wide, alternating, true, 2);
+  EXPECT_NEAR(std::fabs(dir(1)), 1.0, 1e-15);
+  EXPECT_NEAR(dir(0), 0.0, 1e-15);
 }
 
 TEST(GmrDirection, FailuresInTheirOrder) {
@@ -102,6 +130,36 @@ TEST(GmrDirection, FailuresInTheirOrder) {
   with_nan(1, 1) = arma::datum::nan;
   EXPECT_EQ(failure([&] { wexa::gmr_direction(with_nan, t, true, 2); }),
             "out_of_range: Mat::col(): index out of bounds");
+}
+
+// Covariates that cannot enter the model (an intercept, a constant, a copy
+// of the target column) leave the axis of the target's own fit.
+TEST(GmrAxis, UnusableCovariatesLeaveTheTargetsOwnAxis) {
+  arma::arma_rng::set_seed(25);
+  arma::mat v = arma::randn(20, 4);
+  arma::vec g(20, arma::fill::zeros);
+  g.tail(10).ones();
+  v.col(0) += 3.0 * g;
+  const arma::vec numeric = arma::randn(20);
+  for (const bool categorical : {true, false}) {
+    const arma::vec& t = categorical ? g : numeric;
+    const arma::vec alone = wexa::gmr_axis(v, arma::mat(t), t, arma::uvec{0}, categorical, 2, arma::uvec(), 50, 5,
+                                           0.01);
+    const arma::mat models[] = {arma::join_rows(t, arma::ones(20)), arma::join_rows(t, 7.0 * arma::ones(20)),
+                                arma::join_rows(t, t), arma::join_rows(arma::ones(20), t, arma::ones(20))};
+    const arma::uvec target_cols[] = {{0}, {0}, {0}, {1}};
+    for (uword m = 0; m < 4; ++m) {
+      const arma::vec got = wexa::gmr_axis(v, models[m], t, target_cols[m], categorical, 2, arma::uvec(), 50, 5,
+                                           0.01);
+      EXPECT_NEAR(std::fabs(arma::dot(got, alone)), 1.0, 1e-12) << categorical << " " << m;
+    }
+    // The same on a row subset.
+    const arma::uvec rows = arma::regspace<arma::uvec>(0, 2, 19);
+    const arma::vec sub = wexa::gmr_axis(v, arma::join_rows(t, arma::ones(20)), t, arma::uvec{0}, categorical, 2,
+                                         rows, 50, 5, 0.01);
+    const arma::vec sub_alone = wexa::gmr_axis(v, arma::mat(t), t, arma::uvec{0}, categorical, 2, rows, 50, 5, 0.01);
+    EXPECT_NEAR(std::fabs(arma::dot(sub, sub_alone)), 1.0, 1e-12) << categorical;
+  }
 }
 
 TEST(GmrAxis, SubsetAndArgumentErrors) {

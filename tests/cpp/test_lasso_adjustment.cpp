@@ -3,6 +3,7 @@
 #include "gmr/lasso_adjustment.hpp"
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -104,16 +105,110 @@ TEST(LassoTargetFit, ScreeningKeepsTargetsFirstAndDropsConstantsAndDuplicates) {
   EXPECT_TRUE(wexa::screen_columns(x.rows(0, 0), mask).is_empty());
 }
 
-TEST(LassoTargetFit, ZeroResultWhenNothingIsPenalizable) {
-  Model m = make_model(40, 3, 4);
-  arma::mat x = arma::join_rows(m.x.col(0), arma::ones(40));  // only an intercept as covariate
-  const arma::mat r = wexa::lasso_target_fit(x, m.v, arma::uvec{0}, arma::vec{0.0, 1.0}, 50, 5, 0.01);
-  EXPECT_EQ(r.n_rows, 40u);
-  EXPECT_EQ(r.n_cols, 3u);
-  EXPECT_EQ(max_abs(r), 0.0);
+// Least-squares fit of the centred points on the centred target columns,
+// returned as x(:, T) * coefficients like the adjustment does.
+arma::mat target_least_squares(const arma::mat& targets, const arma::mat& v) {
+  arma::mat tc = targets;
+  tc.each_row() -= arma::mean(targets, 0);
+  arma::mat vc = v;
+  vc.each_row() -= arma::mean(v, 0);
+  return targets * arma::solve(tc, vc);
+}
+
+// No penalised covariate can enter the model: the answer is the target
+// columns' own least-squares fit, not zeros.
+TEST(LassoTargetFit, TargetsOwnFitWhenNothingIsPenalizable) {
+  const Model m = make_model(40, 3, 4);
+  const arma::mat t2 = m.x.cols(arma::uvec{0, 5});
+  // A covariate orthogonal to the intercept and to every centred point column.
+  const arma::mat span = arma::join_rows(arma::ones(40), m.v);
+  arma::vec unrelated = arma::randn(40);
+  unrelated -= span * arma::solve(span, unrelated);
+  const struct {
+    arma::mat x;
+    arma::uvec target_cols;
+    arma::vec mask;
+    arma::mat want;
+  } cases[] = {
+      // only an intercept as covariate
+      {arma::join_rows(m.x.col(0), arma::ones(40)), {0}, {0.0, 1.0}, target_least_squares(m.x.col(0), m.v)},
+      // a constant and a copy of a target column
+      {arma::join_rows(t2, 3.0 * arma::ones(40), m.x.col(5)), {0, 1}, {0.0, 0.0, 1.0, 1.0},
+       target_least_squares(t2, m.v)},
+      // a covariate uncorrelated with every point column
+      {arma::join_rows(m.x.col(0), unrelated), {0}, {0.0, 1.0}, target_least_squares(m.x.col(0), m.v)},
+  };
+  for (const auto& c : cases) {
+    const arma::mat r = wexa::lasso_target_fit(c.x, m.v, c.target_cols, c.mask, 50, 5, 0.01);
+    ASSERT_EQ(r.n_rows, 40u);
+    ASSERT_EQ(r.n_cols, 3u);
+    EXPECT_LE(max_abs(r - c.want), 1e-12 * max_abs(c.want)) << c.x.n_cols;
+  }
+  // Nothing kept at all (one row): zeros.
   const arma::mat one = wexa::lasso_target_fit(m.x.rows(0, 0), m.v.rows(0, 0), m.target_cols, m.mask, 50, 5, 0.01);
   EXPECT_EQ(one.n_rows, 1u);
   EXPECT_EQ(max_abs(one), 0.0);
+  // A constant target column contributes nothing.
+  const arma::mat flat = wexa::lasso_target_fit(arma::join_rows(arma::ones(40), arma::ones(40) * 2.0), m.v,
+                                                arma::uvec{0}, arma::vec{0.0, 1.0}, 50, 5, 0.01);
+  EXPECT_EQ(max_abs(flat), 0.0);
+}
+
+// NaN or Inf among the penalised covariates or the points cannot be passed
+// over by the largest penalty: the result is all NaN, whatever other
+// covariates there are.
+TEST(LassoTargetFit, NonFiniteCovariatesOrPointsGiveNaN) {
+  const Model m = make_model(40, 3, 10);
+  const double nan = arma::datum::nan;
+  const double inf = arma::datum::inf;
+  arma::mat nan_cov = m.x.cols(0, 1);
+  nan_cov(7, 1) = nan;
+  arma::mat inf_cov = m.x;
+  inf_cov(3, 2) = -inf;
+  arma::mat nan_points = m.v;
+  nan_points(5, 1) = nan;
+  const struct {
+    arma::mat x, v;
+    arma::vec mask;
+  } cases[] = {
+      {nan_cov, m.v, {0.0, 1.0}},                                      // the only covariate
+      {arma::join_rows(nan_cov, m.x.col(2)), m.v, {0.0, 1.0, 1.0}},    // next to a finite one
+      {inf_cov, m.v, m.mask},
+      {m.x, nan_points, m.mask},
+      {arma::join_rows(m.x.col(0), arma::ones(40), m.x.col(1)), nan_points, {0.0, 1.0, 1.0}},
+  };
+  for (const auto& c : cases) {
+    const arma::mat r = wexa::lasso_target_fit(c.x, c.v, arma::uvec{0}, c.mask, 20, 5, 0.01);
+    ASSERT_EQ(r.n_rows, 40u);
+    EXPECT_TRUE(std::all_of(r.begin(), r.end(), [](double e) { return std::isnan(e); })) << c.x.n_cols;
+  }
+  // The largest penalty is NaN wherever the NaN term comes in the order.
+  arma::mat z = arma::randn(10, 3);
+  const arma::mat y = arma::randn(10, 2);
+  for (uword j = 0; j < 3; ++j) {
+    arma::mat zj = z;
+    zj(4, j) = nan;
+    EXPECT_TRUE(std::isnan(wexa::lasso_lambda_max(zj, y, arma::ones(3)))) << j;
+  }
+  z(4, 0) = nan;  // an unpenalised column does not count
+  EXPECT_FALSE(std::isnan(wexa::lasso_lambda_max(z, y, arma::vec{0.0, 1.0, 1.0})));
+}
+
+// The path stays finite when lasso_eps times the largest penalty leaves the
+// range of doubles; elsewhere it is the plain formula, bit for bit.
+TEST(LassoTargetFit, PathSurvivesAnExtremeLassoEps) {
+  for (const double eps : {5e-324, 1e-310, 1e300}) {
+    const arma::vec path = wexa::lasso_lambda_path(0.5, eps, 9);
+    EXPECT_TRUE(path.is_finite()) << eps;
+    EXPECT_DOUBLE_EQ(path(0), 0.5);
+  }
+  EXPECT_TRUE(arma::all(arma::diff(wexa::lasso_lambda_path(0.5, 5e-324, 9)) <= 0.0));
+  for (const double eps : {0.01, 1.0, 3.0, 1e-300}) {
+    const arma::vec want = arma::exp(arma::linspace<arma::vec>(std::log(0.5), std::log(0.5 * eps), 9));
+    EXPECT_TRUE(arma::approx_equal(wexa::lasso_lambda_path(0.5, eps, 9), want, "absdiff", 0.0)) << eps;
+  }
+  const Model m = make_model(40, 2, 11);
+  EXPECT_TRUE(wexa::lasso_target_fit(m.x, m.v, m.target_cols, m.mask, 10, 5, 5e-324).is_finite());
 }
 
 TEST(LassoTargetFit, SearchGramAndFoldProblemsMatchDirectProducts) {

@@ -5,6 +5,7 @@
 #include "rotation/means_rotation.hpp"
 #include "rotation/orthogonal_svd.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,6 +88,37 @@ TEST(MeansRotation, ErrorsInTheirOrder) {
 TEST(MeansRotation, NoDimensionsIsTheBoundsError) {
   EXPECT_EQ(message_of<std::out_of_range>(Matrix(4, 0), {{{0}, {1}}}),
             "Mat::cols(): indices out of bounds or incorrectly used");
+}
+
+// Coincidence is judged against the pair's own group means: an exact
+// difference next to a column of huge values is an axis, while a repeated
+// pair or one in the span of earlier pairs leaves only noise and is refused.
+TEST(MeansRotation, CoincidenceIsJudgedOnThePairsOwnScale) {
+  const Matrix wide = {{1e13, 1.0}, {-1e13, 1.0}, {1e13, -1.0}, {-1e13, -1.0}};
+  const RotationResult got = wexa::means_rotation(wide, {{{0, 1}, {2, 3}}});
+  EXPECT_EQ(std::fabs(got.rotation(0, 0)), 0.0);
+  EXPECT_EQ(std::fabs(got.rotation(1, 0)), 1.0);
+  EXPECT_EQ(got.column_names, (StringList{"MR1", "SVD2"}));
+  // Whatever the size of the other column, and of rows outside the pair.
+  Matrix wider = wide;
+  wider.col(0) *= 1e100;
+  EXPECT_EQ(std::fabs(wexa::means_rotation(wider, {{{0, 1}, {2, 3}}}).rotation(1, 0)), 1.0);
+  const Matrix elsewhere = {{0.0, 1e-3, 0.0}, {0.0, 0.0, 0.0}, {1e13, 0.0, 1.0}, {-1e13, 0.0, -1.0}};
+  const RotationResult small = wexa::means_rotation(elsewhere, {{{0}, {1}}});
+  EXPECT_NEAR(std::fabs(small.rotation(1, 0)), 1.0, 1e-15);
+
+  arma::arma_rng::set_seed(34);
+  const Matrix x(40, 5, arma::fill::randn);
+  const std::vector<GroupPair> repeated = {{{0, 1, 2}, {3, 4}}, {{0, 1, 2}, {3, 4}}};
+  const std::vector<GroupPair> in_span = {{{0}, {1}}, {{1}, {2}}, {{0}, {2}}};
+  const std::vector<GroupPair> halves = {{arma::regspace<IndexVec>(0, 19), arma::regspace<IndexVec>(20, 39)},
+                                         {arma::regspace<IndexVec>(0, 19), arma::regspace<IndexVec>(20, 39)}};
+  EXPECT_EQ(message_of<std::runtime_error>(x, repeated),
+            "group_pairs[1]: the two group means coincide on the working data");
+  EXPECT_EQ(message_of<std::runtime_error>(x, in_span),
+            "group_pairs[2]: the two group means coincide on the working data");
+  EXPECT_EQ(message_of<std::runtime_error>(x, halves),
+            "group_pairs[1]: the two group means coincide on the working data");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace {
 
 using rotation_checks::bitwise_equal;
 using rotation_checks::expect_orthonormal;
+using wexa::ColVec;
 using wexa::Matrix;
 using wexa::RotationResult;
 using wexa::StringList;
@@ -100,6 +101,33 @@ TEST(OrthogonalSvd, ErrorsInTheirOrder) {
   Matrix bad_weights(3, 1, arma::fill::ones);
   bad_weights(2, 0) = arma::datum::nan;
   EXPECT_EQ(message_of<std::invalid_argument>(x, bad_weights, {"A"}), nan_message);
+}
+
+// An infinite weight is refused however the QR would have treated it: next
+// to finite entries (the named column would come back all NaN), alone in
+// its column (the column would become a clean unit vector), in a later
+// column, or negative.
+TEST(OrthogonalSvd, InfiniteWeightsAreRefusedWhateverTheirColumn) {
+  const Matrix x(6, 4, arma::fill::randn);
+  const double inf = arma::datum::inf;
+  const struct {
+    Matrix weights;
+    StringList labels;
+  } cases[] = {
+      {Matrix(ColVec{1.0, inf, 2.0, 0.5}), {"A"}},
+      {Matrix(ColVec{0.0, inf, 0.0, 0.0}), {"A"}},
+      {Matrix(ColVec{0.0, -inf, 0.0, 0.0}), {"A"}},
+      {{{1.0, 0.0}, {0.0, 0.0}, {0.0, inf}, {0.0, 0.0}}, {"A", "B"}},
+      {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, -inf}, {0.0, 0.0, 0.0}}, {"A", "B", "C"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_of<std::invalid_argument>(x, c.weights, c.labels),
+              "wexa_svd: input matrix must not contain NaN or Inf")
+        << c.weights;
+  }
+  // Without units as well: the data are not what carries the check.
+  EXPECT_EQ(message_of<std::invalid_argument>(Matrix(0, 4), cases[1].weights, {"A"}),
+            "wexa_svd: input matrix must not contain NaN or Inf");
 }
 
 }  // namespace

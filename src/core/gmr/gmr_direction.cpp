@@ -15,6 +15,9 @@ namespace wexa {
 namespace {
 
 constexpr double negligible = 1e-12;
+// Group means that differ from the grand mean by less than this fraction of
+// their column's size differ by rounding only.
+constexpr double scatter_rounding = 1e-12;
 
 // Armadillo's own message for an empty reduction, kept so that callers see
 // the same error whichever path meets the empty target first.
@@ -31,6 +34,21 @@ ColVec leading_eigenvector(const Matrix& scatter) {
   arma::eig_sym(eigval, eigvec, scatter, "dc");
   if (eigvec.n_cols == 0) throw_no_eigenvector();
   return eigvec.col(eigvec.n_cols - 1);
+}
+
+// True when no column of the explained part has group means that differ
+// from its grand mean beyond rounding. Each column is judged on its own
+// scale, since the means are formed column by column: a column of large
+// values must not make a real difference in a column of small ones look
+// like noise. An all-zero scatter (every row in one group, or nothing
+// explained) has no leading direction; the solver would hand back an
+// arbitrary unit vector.
+bool scatter_vanishes(const Matrix& scatter, const Matrix& explained) {
+  for (arma::uword j = 0; j < scatter.n_cols; ++j) {
+    const double spread = std::sqrt(scatter(j, j));
+    if (spread > scatter_rounding * arma::norm(explained.col(j))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -88,7 +106,11 @@ ColVec gmr_direction(const Matrix& explained, const ColVec& target, bool categor
     if (n_groups < 2) {
       throw std::runtime_error("gmr_direction: x_n_groups must be >= 2 for categorical target");
     }
-    dir = leading_eigenvector(between_group_scatter(explained, group_labels(target), n_groups));
+    const Matrix scatter = between_group_scatter(explained, group_labels(target), n_groups);
+    dir = leading_eigenvector(scatter);
+    if (scatter_vanishes(scatter, explained)) {
+      throw std::runtime_error("gmr_direction: between-group scatter is zero");
+    }
   } else {
     if (target.is_empty()) throw_empty_mean();
     const ColVec yc = target - arma::mean(target);

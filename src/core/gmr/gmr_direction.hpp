@@ -33,8 +33,12 @@ ColVec gmr_axis(const Matrix& points, const Matrix& model, const ColVec& target,
 // categorical target", "gmr_direction: target has zero variance after
 // centering" or "gmr_direction: resulting direction has zero norm";
 // std::out_of_range "Mat::col(): index out of bounds" when the
-// eigen-decomposition yields no vectors; std::logic_error "mean(): object
-// has no elements" for an empty numeric target.
+// eigen-decomposition yields no vectors (no columns, or a non-finite
+// scatter); std::runtime_error "gmr_direction: between-group scatter is
+// zero" when, in every column j, sqrt(scatter(j, j)) is at most 1e-12 times
+// the norm of explained's column j (all rows in one group, nothing
+// explained, or only rounding between the group means); std::logic_error
+// "mean(): object has no elements" for an empty numeric target.
 ColVec gmr_direction(const Matrix& explained, const ColVec& target, bool categorical, std::int64_t n_groups);
 
 // Sum over non-empty groups g < n_groups of n_g (m_g - m)^T (m_g - m), with

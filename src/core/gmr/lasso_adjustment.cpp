@@ -18,6 +18,8 @@ namespace {
 constexpr double unpenalized_below = 1e-12;
 constexpr double smallest_sd = 1e-12;
 constexpr double smallest_lambda_max = 1e-12;
+// Relative pivot tolerance of the least-squares solves, as in the profiling.
+constexpr double cholesky_tolerance = 1e-10;
 constexpr double coarse_tol = 0.001;
 constexpr double fine_tol = 1e-7;
 constexpr int max_sweeps = 1000;
@@ -198,7 +200,10 @@ double lasso_lambda_max(const Matrix& z, const Matrix& y, const ColVec& pf) {
   for (arma::uword j = 0; j < pf.n_elem; ++j) {
     if (pf(j) < unpenalized_below) continue;
     for (arma::uword c = 0; c < y.n_cols; ++c) {
-      lambda_max = std::max(lambda_max, std::fabs(arma::dot(z.col(j), y.col(c))) / n);
+      const double term = std::fabs(arma::dot(z.col(j), y.col(c))) / n;
+      // std::max would pass over a NaN term and let the non-finite column
+      // vanish from the fit; once NaN, the maximum stays NaN.
+      if (std::isnan(term) || term > lambda_max) lambda_max = term;
     }
   }
   return lambda_max;
@@ -208,7 +213,18 @@ ColVec lasso_lambda_path(double lambda_max, double lasso_eps, int n_lambda) {
   // A negative count becomes a huge unsigned size, refused below.
   const arma::uword count = static_cast<arma::uword>(static_cast<std::int64_t>(n_lambda));
   require_path_fits_in_memory(count);
-  return arma::exp(arma::linspace<ColVec>(std::log(lambda_max), std::log(lambda_max * lasso_eps), count));
+  // A tiny (or huge) lasso_eps can take the product out of range, and the
+  // logarithm of 0 or infinity would turn the whole path into NaN; the sum of
+  // the two logarithms is the same end point without the overflow.
+  const double smallest = lambda_max * lasso_eps;
+  const double log_smallest = (smallest > 0.0 && is_finite_value(smallest))
+                                  ? std::log(smallest)
+                                  : std::log(lambda_max) + std::log(lasso_eps);
+  return arma::exp(arma::linspace<ColVec>(std::log(lambda_max), log_smallest, count));
+}
+
+bool lasso_search_needed(const LassoSearch& s) {
+  return is_finite_value(s.lambda_max) && s.lambda_max >= smallest_lambda_max;
 }
 
 std::optional<LassoSearch> prepare_lasso_search(const Matrix& x, const Matrix& v, const ColVec& penalty_mask,
@@ -231,8 +247,7 @@ std::optional<LassoSearch> prepare_lasso_search(const Matrix& x, const Matrix& v
   s.y.each_row() -= arma::mean(v, 0);
 
   s.lambda_max = lasso_lambda_max(s.z, s.y, s.penalty_factor);
-  if (smallest_lambda_max > s.lambda_max) return std::nullopt;
-  s.lambdas = lasso_lambda_path(s.lambda_max, lasso_eps, n_lambda);
+  if (lasso_search_needed(s)) s.lambdas = lasso_lambda_path(s.lambda_max, lasso_eps, n_lambda);
 
   split_sparse_dense(s.raw, s.sparse, s.dense);
   s.gram = standardized_gram(s.raw, s.z, s.mean, s.sd, s.sparse, s.dense, arma::regspace<IndexVec>(0, n - 1));
@@ -317,19 +332,39 @@ Matrix lasso_final_fit(const LassoSearch& s, arma::uword sel) {
   return coefficients;
 }
 
+Matrix unpenalized_fit(const LassoSearch& s) {
+  const IndexVec unpenalized = arma::find(s.penalty_factor < unpenalized_below);
+  Matrix b(s.z.n_cols, s.y.n_cols, arma::fill::zeros);
+  if (!unpenalized.is_empty()) {
+    b.rows(unpenalized) = pivoted_cholesky_solve(s.gram(unpenalized, unpenalized), s.cross.rows(unpenalized),
+                                                 cholesky_tolerance);
+  }
+  return b;
+}
+
 Matrix lasso_target_fit(const Matrix& x, const Matrix& v, const IndexVec& target_cols, const ColVec& penalty_mask,
                         int n_lambda, int k_folds, double lasso_eps) {
   check_lasso_settings(n_lambda, lasso_eps);
   const std::optional<LassoSearch> search = prepare_lasso_search(x, v, penalty_mask, n_lambda, k_folds, lasso_eps);
   if (!search) return Matrix(x.n_rows, v.n_cols, arma::fill::zeros);
+  // A NaN or infinity among the covariates or the points: no penalty can be
+  // chosen, and a finite answer would hide the bad value from the caller.
+  if (!is_finite_value(search->lambda_max)) return Matrix(x.n_rows, v.n_cols, arma::fill::value(arma::datum::nan));
 
-  const std::vector<CvFold> folds = prepare_cv_folds(*search);
-  const ColVec coarse = lasso_cv_errors(*search, folds, coarse_tol, search->lambdas.n_elem - 1);
-  const arma::uword best = coarse_best_index(coarse);
-  const ColVec fine = lasso_cv_errors(*search, folds, fine_tol, best);
-  const arma::uword sel = selected_index(fine, best);
-
-  Matrix b = lasso_final_fit(*search, sel);
+  Matrix b;
+  if (lasso_search_needed(*search)) {
+    const std::vector<CvFold> folds = prepare_cv_folds(*search);
+    const ColVec coarse = lasso_cv_errors(*search, folds, coarse_tol, search->lambdas.n_elem - 1);
+    const arma::uword best = coarse_best_index(coarse);
+    const ColVec fine = lasso_cv_errors(*search, folds, fine_tol, best);
+    const arma::uword sel = selected_index(fine, best);
+    b = lasso_final_fit(*search, sel);
+  } else {
+    // No penalised covariate can enter the model (none kept, or none
+    // correlated with the points): what remains is the target's own
+    // least-squares fit, as when the model has no covariates at all.
+    b = unpenalized_fit(*search);
+  }
   b.each_col() /= search->sd.t();  // back to the units of x
   Matrix e(x.n_cols, v.n_cols, arma::fill::zeros);
   e.rows(search->kept) = b;

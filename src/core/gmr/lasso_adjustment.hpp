@@ -57,21 +57,36 @@ arma::uword lasso_fold_count(arma::uword n, int k_folds);
 IndexVec screen_columns(const Matrix& x, const ColVec& penalty_mask);
 
 // Largest |z(:, j) . y(:, c)| / n over penalised positions j (pf_j >= 1e-12)
-// and all columns c; 0 when there are none. Row counts must agree
-// (std::logic_error from Armadillo's dot otherwise).
+// and all columns c; 0 when there are none, NaN when any of these terms is
+// NaN. Row counts must agree (std::logic_error from Armadillo's dot
+// otherwise).
 double lasso_lambda_max(const Matrix& z, const Matrix& y, const ColVec& pf);
 
-// exp(linspace(log lambda_max, log(lambda_max * lasso_eps), n_lambda)).
+// exp(linspace(log lambda_max, log(lambda_max * lasso_eps), n_lambda)), for
+// a finite lambda_max > 0 and lasso_eps > 0. When the product under- or
+// overflows, the last logarithm is log lambda_max + log lasso_eps instead, so
+// the path stays free of NaN.
 // Throws SizeTooLarge (a std::bad_alloc) "lasso_target_fit: requested size
 // is too large" when the search's per-penalty vectors could not fit in the
 // machine's physical memory.
 ColVec lasso_lambda_path(double lambda_max, double lasso_eps, int n_lambda);
 
 // Screening, standardisation, centring, the penalty path, the column split
-// and the full-data Gram form. Empty when the answer is the zero matrix (no
-// column kept, or lambda_max below 1e-12). Does not check the settings.
+// and the full-data Gram form. Empty when no column is kept (the answer is
+// then the zero matrix). The path is left empty when no search is needed
+// (lasso_search_needed). Does not check the settings.
 std::optional<LassoSearch> prepare_lasso_search(const Matrix& x, const Matrix& v, const ColVec& penalty_mask,
                                                 int n_lambda, int k_folds, double lasso_eps);
+
+// Whether the penalty is to be chosen by cross-validation: lambda_max is
+// finite and at least 1e-12. Below that no penalised covariate can enter the
+// model; a non-finite lambda_max stands for NaN or Inf in the data.
+bool lasso_search_needed(const LassoSearch& search);
+
+// Standardised coefficients (q x d) of the least-squares fit of the centred
+// points on the unpenalised kept columns alone (pivoted Cholesky solve with
+// relative tolerance 1e-10); the rows of penalised columns are 0.
+Matrix unpenalized_fit(const LassoSearch& search);
 
 // The k folds of a search, each with its profiled training problem.
 std::vector<CvFold> prepare_cv_folds(const LassoSearch& search);
@@ -99,6 +114,10 @@ Matrix lasso_final_fit(const LassoSearch& search, arma::uword sel);
 // centred v on x in the units of x (zero rows for dropped columns).
 // x: n x p, v: n x d, target_cols: entries < p, penalty_mask: p entries
 // (0 for target columns, 1 for covariates).
+// When no penalised covariate can enter the model, E is the least-squares
+// fit on the kept target columns (unpenalized_fit); when lambda_max is not
+// finite (NaN or Inf among the covariates or points), the result is all NaN,
+// so the bad value reaches the caller's finite checks.
 // Throws std::invalid_argument for bad settings (check_lasso_settings),
 // SizeTooLarge for a path that cannot fit in memory (lasso_lambda_path), and
 // lets Armadillo's bounds and size errors pass.

@@ -1,5 +1,7 @@
 #include "rotation/complete_rotation.hpp"
 
+#include "foundations/validation.hpp"
+
 #include <stdexcept>
 #include <utility>
 
@@ -94,6 +96,10 @@ RotationResult complete_rotation(const Matrix& data, const Matrix& named_axes,
     throw std::runtime_error("complete_rotation: named_labels.size() must equal named_axes.n_cols");
   }
   if (k == 0) return wexa_svd(data);
+  // Non-finite named axes reach the SVD's check through the deflated data,
+  // but only when there is a row to carry them: with no units the deflation
+  // is empty. Checked here so that every row count reports them alike.
+  require_finite_input("wexa_svd", named_axes);
 
   // Parallel deflation: every projection comes off the original data, in one
   // expression so that the library picks the cheaper association.

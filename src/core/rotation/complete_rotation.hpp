@@ -24,7 +24,7 @@ namespace wexa {
 //   std::runtime_error "complete_rotation: data.n_cols must equal named_axes.n_rows";
 //   std::runtime_error "complete_rotation: named_labels.size() must equal named_axes.n_cols";
 //   std::invalid_argument "wexa_svd: input matrix must not contain NaN or Inf"
-//     when data (or, for k >= 1, named_axes) holds NaN or Inf;
+//     when data (or, for k >= 1 and any N, named_axes) holds NaN or Inf;
 //   std::runtime_error "wexa_svd: the singular value decomposition did not converge";
 //   std::out_of_range "Mat::cols(): indices out of bounds or incorrectly used" when k > p.
 // Memory O(N p + p^2).

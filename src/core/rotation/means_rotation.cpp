@@ -3,6 +3,7 @@
 #include "foundations/selection.hpp"
 #include "rotation/orthogonal_svd.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -11,16 +12,42 @@ namespace wexa {
 
 namespace {
 
-Matrix column_centred(const Matrix& points) {
-  Matrix centred = points;
-  centred.each_row() -= arma::mean(points, 0);
-  return centred;
-}
+// A mean difference at or below this fraction of the size of the pair's
+// group means is rounding noise.
+constexpr double coincide_ratio = 1e-12;
 
 // Mean of the listed rows, one entry per column; duplicates count each time.
 // An empty list cannot form a 1 x p row and fails in the library.
 RowVec mean_of_rows(const Matrix& working, const IndexVec& rows) {
   return arma::mean(select_rows(working, rows), 0);
+}
+
+// Largest absolute entry of the mean of the listed rows minus `centre`.
+// Only a scale: the mean runs over the rows in place, without the copy that
+// mean_of_rows makes, and as a running mean so that it cannot overflow.
+double centred_mean_magnitude(const Matrix& points, const RowVec& centre, const IndexVec& rows) {
+  double largest = 0.0;
+  for (arma::uword j = 0; j < points.n_cols; ++j) {
+    double mean = 0.0;
+    double count = 0.0;
+    for (const arma::uword i : rows) {
+      count += 1.0;
+      mean += points(i, j) / count - mean / count;  // both terms divided first: no overflow
+    }
+    largest = std::max(largest, std::fabs(mean - centre(j)));
+  }
+  return largest;
+}
+
+// The size of a pair's two group means on the centred points, before any
+// deflation. Deflating out earlier axes can only shrink a difference; one
+// that lies in their span is left as rounding noise of this size times the
+// machine precision, while a real difference is far above it. Judging by
+// the pair's own means (not by the largest value of the whole matrix) keeps
+// a small but exact difference from being refused because some other
+// column holds huge values.
+double pair_scale(const Matrix& points, const RowVec& centre, const GroupPair& pair) {
+  return std::max(centred_mean_magnitude(points, centre, pair.a), centred_mean_magnitude(points, centre, pair.b));
 }
 
 }  // namespace
@@ -30,11 +57,9 @@ RotationResult means_rotation(const Matrix& points, const std::vector<GroupPair>
   if (k == 0) throw std::runtime_error("Unable to rotate without 2 groups.");
   const arma::uword p = points.n_cols;
 
-  Matrix working = column_centred(points);
-  // A difference this small against the data's own scale is what a repeated
-  // pair, or one lying in the span of earlier axes, leaves after deflation:
-  // rounding noise, whose normalised direction would be meaningless.
-  const double coincide_below = working.is_empty() ? 0.0 : 1e-12 * arma::abs(working).max();
+  const RowVec centre = arma::mean(points, 0);
+  Matrix working = points;
+  working.each_row() -= centre;
   Matrix axes(p, k, arma::fill::zeros);
   StringList labels;
   labels.reserve(k);
@@ -44,11 +69,13 @@ RotationResult means_rotation(const Matrix& points, const std::vector<GroupPair>
     const RowVec mean_b = mean_of_rows(working, group_pairs[i].b);
     const ColVec difference = (mean_a - mean_b).t();
     const double length = std::sqrt(arma::dot(difference, difference));
-    // Dividing by zero would spread NaN through every later axis. A pair
-    // past the p-th has no room for an axis at all (its difference is zero
-    // or rounding noise once p axes are deflated out); orthogonal_svd's
-    // bounds error reports that case, whatever the rounding.
-    if (length <= coincide_below && i < p) {
+    // Dividing by zero would spread NaN through every later axis, and the
+    // normalised rounding noise of a repeated pair, or of one lying in the
+    // span of earlier axes, would be a meaningless direction. A pair past
+    // the p-th has no room for an axis at all (its difference is zero or
+    // rounding noise once p axes are deflated out); orthogonal_svd's bounds
+    // error reports that case, whatever the rounding.
+    if (i < p && length <= coincide_ratio * pair_scale(points, centre, group_pairs[i])) {
       throw std::runtime_error("group_pairs[" + std::to_string(i) +
                                "]: the two group means coincide on the working data");
     }

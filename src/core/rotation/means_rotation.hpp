@@ -31,9 +31,12 @@ struct GroupPair {
 //   std::logic_error "Mat::init(): requested size is not compatible with row
 //     vector layout" for an empty group while p >= 1;
 //   std::runtime_error "group_pairs[<i>]: the two group means coincide on the
-//     working data" when the difference of the means of pair i < p is exactly
-//     zero, so that no axis can be formed (for instance two groups of the same
-//     rows);
+//     working data" when, for pair i < p, the length of the difference of the
+//     means is at most 1e-12 times the largest absolute entry of the pair's
+//     two group means on the centred points before any deflation, so that no
+//     axis can be formed: two groups of the same rows, or a pair whose
+//     difference lies in the span of earlier pairs (a repeated pair, for
+//     instance) and leaves only rounding noise after deflation;
 // and after the pairs, from orthogonal_svd:
 //   std::out_of_range "Mat::cols(): indices out of bounds or incorrectly used"
 //     when k > p;

@@ -1,5 +1,7 @@
 #include "rotation/orthogonal_svd.hpp"
 
+#include "foundations/validation.hpp"
+
 #include <stdexcept>
 
 namespace wexa {
@@ -14,6 +16,11 @@ RotationResult orthogonal_svd(const Matrix& data, const Matrix& weights, const S
     throw std::runtime_error("orthogonal_svd: named_labels.size() must equal weights.n_cols");
   }
   if (k == 0) return wexa_svd(data);
+  // The fill's SVD catches NaN in the weights, but not every infinity: the
+  // QR can turn an infinite entry into a clean unit column, or a named column
+  // of NaN that the complement never sees. Refused up front, whatever the
+  // data.
+  if (k < p) require_finite_input("wexa_svd", weights);
 
   // Full Householder QR without pivoting: Q is p x p, so its trailing
   // columns are an orthonormal basis of the complement of the named axes.

@@ -22,6 +22,8 @@ namespace wexa {
 // Throws, in this order:
 //   std::runtime_error "orthogonal_svd: data.n_cols must equal weights.n_rows";
 //   std::runtime_error "orthogonal_svd: named_labels.size() must equal weights.n_cols";
+//   std::invalid_argument "wexa_svd: input matrix must not contain NaN or Inf"
+//     when 0 < k < p and weights holds NaN or Inf;
 //   std::runtime_error "orthogonal_svd: the QR decomposition failed";
 //   std::out_of_range "Mat::cols(): indices out of bounds or incorrectly used" when k > p;
 //   from wexa_svd (on data when k = 0, on the data in the complement when
