@@ -100,8 +100,10 @@ def _add_random_options(command: argparse.ArgumentParser) -> None:
     command.add_argument("--permutations", type=_whole_argument(1), default=DEFAULT_PERMUTATIONS,
                          metavar="N", help=f"permutations of the group separation test "
                                            f"(default: {DEFAULT_PERMUTATIONS})")
-    command.add_argument("--ccd-permutations", type=_whole_argument(1), default=DEFAULT_CCD_PERMUTATIONS,
-                         metavar="N", help="shuffles of the CCD null reference "
+    # Fewer shuffles than 1/alpha - 1 could never let a lag beat the null.
+    fewest = round(1 / FIXED_SETTINGS["ccd_alpha"]) - 1
+    command.add_argument("--ccd-permutations", type=_whole_argument(fewest), default=DEFAULT_CCD_PERMUTATIONS,
+                         metavar="N", help=f"shuffles of the CCD null reference, at least {fewest} "
                                            f"(default: {DEFAULT_CCD_PERMUTATIONS})")
 
 

@@ -260,6 +260,10 @@ def test_version_and_window_arguments(tmp_path, capsys):
     assert caught.value.code == 2
     assert "argument --window: expected a whole number of lines >= 1 or 'auto', got 'three'" in (
         capsys.readouterr().err)
+    with pytest.raises(SystemExit) as caught:
+        main(["demo", "--ccd-permutations", "5", "--out", str(tmp_path / "out")])
+    assert caught.value.code == 2
+    assert "argument --ccd-permutations: expected a whole number >= 19, got '5'" in capsys.readouterr().err
 
 
 def test_fit_command_on_a_user_file(tmp_path, capsys):
