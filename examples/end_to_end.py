@@ -17,9 +17,10 @@ import wexa  # noqa: E402
 table = wexa.load_example()          # one row per coded line, meetings in time order
 codes = list(wexa.EXAMPLE.codes)
 
-# How far does a line's coding reach into the following lines?
-windows = wexa.ccd(table, conversation="team", codes=codes)
-print(f"CCD: peak lag {windows.peak_lag}, suggested window {windows.window_size}")
+# How far does a line's coding reach into the following lines, beyond what
+# lines shuffled within their meeting show?
+windows = wexa.ccd(table, conversation="team", codes=codes, seed=0)
+print(f"CCD: suggested window {windows.window_size}; {windows.remark}")
 
 acc = wexa.accumulate(table, units=["condition", "team", "speaker"], conversation="team",
                       codes=codes, window=windows.window_size)

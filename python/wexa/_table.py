@@ -74,9 +74,16 @@ def require_complete(table: pd.DataFrame, names: Sequence[str], what: str, offse
             raise WexaError(f"{what} column {name!r} has a missing value ({row_label(offset + first)})")
 
 
-def numeric_codes(table: pd.DataFrame, codes: Sequence[str], offset: int = 0) -> np.ndarray:
-    """The code columns as a float64 matrix (lines x codes); every entry must
-    be a finite number. `offset` as for require_complete."""
+def numeric_codes(table: pd.DataFrame, codes: Sequence[str], offset: int = 0, *,
+                  binary: bool = False) -> np.ndarray:
+    """The code columns as a float64 matrix (lines x codes): every entry must
+    be a finite number >= 0, and with `binary` a whole number. `offset` as for
+    require_complete.
+
+    The binary step of `accumulate_stanza` records any positive product as
+    1, so a weight of 0.5 would silently count as a full occurrence;
+    weighted codes belong to the counting mode. Whole numbers above 1 (a
+    code tallied twice in a line) mean "present" and are accepted."""
     columns = []
     for name in codes:
         series = table[name]
@@ -96,8 +103,24 @@ def numeric_codes(table: pd.DataFrame, codes: Sequence[str], offset: int = 0) ->
             first = int(np.flatnonzero(bad)[0])
             kind = "a missing value" if np.isnan(values[first]) else "an infinite value"
             raise WexaError(f"code column {name!r} has {kind} ({row_label(offset + first)})")
+        _require_code_values(name, values, binary, offset)
         columns.append(values)
     return np.column_stack(columns) if columns else np.zeros((table.shape[0], 0))
+
+
+def _require_code_values(name: str, values: np.ndarray, binary: bool, offset: int = 0) -> None:
+    negative = values < 0
+    if negative.any():
+        first = int(np.flatnonzero(negative)[0])
+        raise WexaError(f"code column {name!r} has a negative value, {values[first]:g} ({row_label(offset + first)}); "
+                        f"codes are occurrences or weights >= 0")
+    if binary:
+        fractional = values != np.floor(values)
+        if fractional.any():
+            first = int(np.flatnonzero(fractional)[0])
+            raise WexaError(f"code column {name!r} has a non-integer value, {values[first]:g} "
+                            f"({row_label(offset + first)}); binary codes are whole numbers (weighted codes: "
+                            f"binary=False, or --counts)")
 
 
 def factorize_rows(table: pd.DataFrame, names: Sequence[str],

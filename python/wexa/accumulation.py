@@ -120,7 +120,8 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
     conversation : str or list of str
         Columns whose values together identify a conversation.
     codes : str or list of str
-        Numeric code columns (usually 0/1), at least two.
+        Numeric code columns (usually 0/1), at least two; values >= 0, and
+        whole numbers unless `binary` is False (weighted codes).
     window : int
         Window length in lines, at least 1 (1 = co-occurrences within a line).
     ordered : bool
@@ -142,7 +143,8 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
     ------
     WexaError
         A column that does not exist, a code column that is not numeric or has
-        missing values, missing unit or conversation identifiers, an empty
+        missing or negative values (or, when binary, non-integer values),
+        missing unit or conversation identifiers, an empty
         table, fewer than two codes, a bad window.
     """
     if _is_dask_frame(table):
@@ -156,7 +158,7 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
     grouping = settings(table.columns, units, conversation, codes, window, ordered, binary)
     require_complete(table, grouping.unit_columns, "unit")
     require_complete(table, grouping.conversation_columns, "conversation")
-    code_matrix = numeric_codes(table, grouping.code_columns)
+    code_matrix = numeric_codes(table, grouping.code_columns, binary=grouping.binary)
     keep_lines = contributions.check_keep_lines(table, keep_lines, text)
     # Units in the order of their sorted keys, so that nothing downstream
     # (centring sums, fold assignment, axis signs) depends on the row order

@@ -1,21 +1,34 @@
 """The `wexa` command: the whole analysis from a CSV file of coded lines.
 
-    wexa demo [--out DIR] [--format png|svg|pdf]
-    wexa fit DATA.csv --units COL... --conversation COL... --codes COL... --window N
-             [--groups COLUMN A B | --target COLUMN] [--format png|svg|pdf] --out DIR
-             [--chunk-lines N | --workers N | --scheduler ADDRESS] [--progress]
+    wexa demo [--out DIR] [--format png|svg|pdf] [--seed N] [--permutations N] [--ccd-permutations N]
+    wexa fit DATA.csv --units COL... --conversation COL... --codes COL... --window N|auto
+             [--groups COLUMN A B | --target COLUMN] [--format png|svg|pdf] [--html [--text COL]]
+             [--chunk-lines N | --workers N | --scheduler ADDRESS] [--progress] --out DIR
+    wexa --version
 
 Every problem with the input ends in one line on standard error and exit
-status 1 (2 for a malformed command line), never in a traceback.
+status 1 (2 for a malformed command line), never in a traceback, and before
+anything is written: the output folder is made only once every table and the
+plot exist in memory. Each run leaves `run.json` in the output folder: the
+command line, versions, the input file's SHA-256, every setting and the files
+written. A rerun into the same folder first removes the files that the
+previous run.json lists, and nothing else.
 """
 from __future__ import annotations
 
 import argparse
+import dataclasses
+import hashlib
+import io
+import json
+import shlex
 import sys
 from dataclasses import dataclass, field
+from datetime import datetime, timezone
 from pathlib import Path
 from typing import Optional, Sequence, TextIO
 
+from . import __version__
 from .errors import WexaError
 
 PROG = "wexa"
@@ -24,6 +37,13 @@ DEMO_DIR = "wexa-demo"
 # read what lies behind a connection, few enough to keep the page small.
 HTML_KEEP_LINES = 5
 PICTURE_FORMATS = ("png", "svg", "pdf")
+RUN_RECORD = "run.json"
+RECORD_FORMAT = "wexa run record 1"
+DEFAULT_SEED = 0
+DEFAULT_PERMUTATIONS = 999
+DEFAULT_CCD_PERMUTATIONS = 99
+# Settings that the command does not offer, recorded in run.json all the same.
+FIXED_SETTINGS = {"ccd_min_overlap": 10, "ccd_alpha": 0.05, "conf_level": 0.95, "plot_dpi": 150}
 
 
 class _Parser(argparse.ArgumentParser):
@@ -49,15 +69,55 @@ class Analysis:
     dims: int = 2
     unit_circle: Optional[str] = None
     max_lag: int = 20
-    permutations: int = 999  # relabellings of the permutation tests
-    seed: int = 0  # of every random step
+    permutations: int = DEFAULT_PERMUTATIONS  # relabellings of the permutation tests
+    seed: int = DEFAULT_SEED  # of every random step
+    ccd_permutations: int = DEFAULT_CCD_PERMUTATIONS
     html: bool = False  # also write the interactive page, model.html
     text: Optional[str] = None  # text column shown with the lines behind a connection
     picture_format: str = "png"
 
 
+def _window_argument(text: str) -> Optional[int]:
+    if text == "auto":
+        return None
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of lines >= 1 or 'auto', got {text!r}")
+    return value
+
+
+def _whole_argument(low: int):
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            value = low - 1
+        if value < low:
+            raise argparse.ArgumentTypeError(f"expected a whole number >= {low}, got {text!r}")
+        return value
+    parse.__name__ = "whole number"
+    return parse
+
+
+def _add_random_options(command: argparse.ArgumentParser) -> None:
+    command.add_argument("--seed", type=_whole_argument(0), default=DEFAULT_SEED, metavar="N",
+                         help=f"seed of every random step (default: {DEFAULT_SEED})")
+    command.add_argument("--permutations", type=_whole_argument(1), default=DEFAULT_PERMUTATIONS,
+                         metavar="N", help=f"permutations of the group separation test "
+                                           f"(default: {DEFAULT_PERMUTATIONS})")
+    # Fewer shuffles than 1/alpha - 1 could never let a lag beat the null.
+    fewest = round(1 / FIXED_SETTINGS["ccd_alpha"]) - 1
+    command.add_argument("--ccd-permutations", type=_whole_argument(fewest), default=DEFAULT_CCD_PERMUTATIONS,
+                         metavar="N", help=f"shuffles of the CCD null reference, at least {fewest} "
+                                           f"(default: {DEFAULT_CCD_PERMUTATIONS})")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Network models of coded, time-ordered data.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
 
@@ -67,6 +127,7 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--out", default=DEMO_DIR, metavar="DIR",
                       help=f"output folder (default: {DEMO_DIR})")
     _add_format(demo)
+    _add_random_options(demo)
 
     run = commands.add_parser("fit", help="analyse a CSV file of coded lines",
                               description="Accumulate, rotate, fit and plot a CSV file with one row per "
@@ -76,9 +137,11 @@ def build_parser() -> argparse.ArgumentParser:
                      help="columns that identify a unit of analysis")
     run.add_argument("--conversation", nargs="+", required=True, metavar="COL",
                      help="columns that identify a conversation")
-    run.add_argument("--codes", nargs="+", required=True, metavar="COL", help="numeric code columns")
-    run.add_argument("--window", type=int, required=True, metavar="N",
-                     help="stanza window in lines, the focal line included")
+    run.add_argument("--codes", nargs="+", required=True, metavar="COL",
+                     help="code columns: whole numbers >= 0 (weights >= 0 with --counts)")
+    run.add_argument("--window", type=_window_argument, required=True, metavar="N|auto",
+                     help="stanza window in lines, the focal line included; 'auto': the window "
+                          "that the CCD analysis suggests, tested against shuffled lines")
     rotation = run.add_mutually_exclusive_group()
     rotation.add_argument("--groups", nargs=3, metavar=("COLUMN", "A", "B"),
                           help="means rotation between the units with COLUMN = A and COLUMN = B")
@@ -89,7 +152,7 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--ordered", action="store_true",
                      help="directed connections (earlier lines -> focal line)")
     run.add_argument("--counts", action="store_true",
-                     help="count co-occurrences instead of recording 0/1 per line")
+                     help="count co-occurrences (and allow weighted codes) instead of recording 0/1 per line")
     run.add_argument("--dims", type=int, default=2, metavar="N",
                      help="dimensions with nodes and goodness of fit (default: 2)")
     run.add_argument("--unit-circle", choices=("equal", "radial"),
@@ -100,6 +163,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help="also write model.html, an interactive page of the model")
     run.add_argument("--text", metavar="COL",
                      help="text column listed with the lines behind a connection (with --html)")
+    _add_random_options(run)
     run.add_argument("--out", required=True, metavar="DIR", help="output folder")
     _add_format(run)
     _add_scale_options(run)
@@ -123,7 +187,9 @@ def picture_format(value: str) -> str:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the `wexa` command; returns the exit status."""
-    args = build_parser().parse_args(argv)
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    args = build_parser().parse_args(arguments)
+    command = [PROG, *arguments]
     try:
         # Imported here, not at the top: the parser answers --help without
         # loading the plotting stack.
@@ -131,8 +197,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
         matplotlib.use("Agg")
         if args.command == "demo":
-            return _demo(Path(args.out), sys.stdout, picture_format(args.picture_format))
-        return _fit(args, sys.stdout)
+            return _demo(args, command, sys.stdout)
+        return _fit(args, command, sys.stdout)
     except WexaError as error:
         return _fail(str(error))
     except KeyboardInterrupt:
@@ -147,42 +213,51 @@ def _fail(message: str, status: int = 1) -> int:
     return status
 
 
-def _demo(out: Path, stream: TextIO, picture: str = "png") -> int:
+def _demo(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
     from .example_data import EXAMPLE, load_example
 
     setup = Analysis(units=list(EXAMPLE.units), conversation=list(EXAMPLE.conversation),
                     codes=list(EXAMPLE.codes), window=None,
-                    groups=(EXAMPLE.group_column, *EXAMPLE.groups), html=True,
-                    picture_format=picture)
+                    groups=(EXAMPLE.group_column, *EXAMPLE.groups), permutations=args.permutations,
+                    seed=args.seed, ccd_permutations=args.ccd_permutations, html=True,
+                    picture_format=picture_format(args.picture_format))
     print(f"{PROG} demo: bundled example, team meetings in two {EXAMPLE.group_column}s; "
-          f"window from the CCD window analysis", file=stream)
-    run_analysis(load_example(), setup, out, stream)
+          f"window from the CCD window analysis, tested against shuffled lines", file=stream)
+    source = {"path": None, "sha256": None,
+              "note": "the bundled example data (wexa.load_example()); no input file was read"}
+    run_analysis(load_example(), setup, Path(args.out), stream, source=source, command=command)
     return 0
 
 
-def _fit(args: argparse.Namespace, stream: TextIO) -> int:
+def _fit(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
     if args.covariates and not args.target:
         raise WexaError("--covariates needs --target")
     if args.text and not args.html:
         raise WexaError("--text needs --html: the text is shown in the interactive page")
+    path = Path(args.data)
     setup = Analysis(units=args.units, conversation=args.conversation, codes=args.codes,
                     window=args.window, groups=tuple(args.groups) if args.groups else None,
                     target=args.target, covariates=args.covariates, ordered=args.ordered,
                     binary=not args.counts, dims=args.dims, unit_circle=args.unit_circle,
-                    max_lag=args.max_lag, html=args.html, text=args.text,
+                    max_lag=args.max_lag, permutations=args.permutations, seed=args.seed,
+                    ccd_permutations=args.ccd_permutations, html=args.html, text=args.text,
                     picture_format=picture_format(args.picture_format))
     scaled = _scaled_accumulation(args, setup)
+    if scaled is None:
+        table = read_table(path)
+    source = {"path": str(path.resolve()), "sha256": _sha256(path)}
     if scaled is not None:
-        run_analysis(None, setup, Path(args.out), stream, accumulation=scaled)
-        return 0
-    table = read_table(Path(args.data))
-    run_analysis(table, setup, Path(args.out), stream)
+        run_analysis(None, setup, Path(args.out), stream, source=source, command=command, accumulation=scaled)
+    else:
+        run_analysis(table, setup, Path(args.out), stream, source=source, command=command)
     return 0
 
 
 def read_table(path: Path):
     import pandas as pd
 
+    if path.is_dir():
+        raise WexaError(f"cannot read {path}: it is a folder, not a CSV file")
     if not path.is_file():
         raise WexaError(f"cannot read {path}: no such file")
     try:
@@ -193,23 +268,39 @@ def read_table(path: Path):
         raise WexaError(f"cannot read {path} as CSV: {error}") from None
 
 
-def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, accumulation=None) -> None:
-    """Accumulate, fit, run the CCD analysis, write the tables and the plot
-    into `out`, and print a summary. With an `accumulation` made elsewhere
+def _sha256(path: Path) -> str:
+    digest = hashlib.sha256()
+    try:
+        with path.open("rb") as stream:
+            for block in iter(lambda: stream.read(1 << 20), b""):
+                digest.update(block)
+    except OSError as error:
+        raise WexaError(f"cannot read {path}: {error.strerror or error}") from None
+    return digest.hexdigest()
+
+
+def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: Optional[dict] = None,
+                 command: Optional[Sequence[str]] = None, accumulation=None) -> None:
+    """Run the CCD analysis, accumulate, fit and plot; only when all of that
+    has succeeded, write the tables, the plot and run.json into `out` (made
+    if needed), and print a summary. With an `accumulation` made elsewhere
     (a file read in chunks, a Dask cluster) there is no table: the CCD
     analysis, which needs every line at once, is skipped."""
     import warnings
 
     from . import (GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit, plot_network, separation,
                    target_association)
-    from .export import connection_table, write_network_files
 
-    if out.exists() and not out.is_dir():
-        raise WexaError(f"cannot write into {out}: it is a file")
+    from .export import connection_table, network_files
+
+    stale = _previous_outputs(out)
     if accumulation is not None:
         windows, acc = None, accumulation
+        window = acc.window
     else:
-        windows = ccd(table, conversation=setup.conversation, codes=setup.codes, max_window=setup.max_lag)
+        windows = ccd(table, conversation=setup.conversation, codes=setup.codes, max_window=setup.max_lag,
+                      min_overlap=FIXED_SETTINGS["ccd_min_overlap"], null_permutations=setup.ccd_permutations,
+                      seed=setup.seed, alpha=FIXED_SETTINGS["ccd_alpha"])
         window = windows.window_size if setup.window is None else setup.window
         acc = accumulate(table, units=setup.units, conversation=setup.conversation, codes=setup.codes,
                          window=window, ordered=setup.ordered, binary=setup.binary,
@@ -226,9 +317,9 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, accumulation
         rotation, described = "svd", "SVD"
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", WexaWarning)
-        model = fit(acc, rotation, dims=setup.dims, unit_circle=setup.unit_circle)
-    for warning in caught:
-        print(f"{PROG}: warning: {' '.join(str(warning.message).split())}", file=sys.stderr)
+        model = fit(acc, rotation, dims=setup.dims, unit_circle=setup.unit_circle,
+                    conf_level=FIXED_SETTINGS["conf_level"])
+    cautions = [" ".join(str(warning.message).split()) for warning in caught]
     # Groups to compare: those of the means rotation, or the two values of a
     # categorical target.
     groups = setup.groups
@@ -241,21 +332,24 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, accumulation
     association = target_association(model, **tests) if setup.target is not None else None
     plot_column, plot_groups = (groups[0], list(groups[1:])) if groups is not None else (None, None)
     figure = plot_network(model, column=plot_column, groups=plot_groups)
-    connections = connection_table(acc)
 
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-        written = _write_tables(out, model, connections, windows, compared)
-        written += write_network_files(out, model, plot_column, plot_groups)
-        picture = f"network.{setup.picture_format}"
-        figure.savefig(out / picture, dpi=150)
-        written.append(picture)
-        if setup.html:
-            model.to_html(out / "model.html", column=plot_column, groups=plot_groups)
-            written.append("model.html")
-    except OSError as error:
-        raise WexaError(f"cannot write into {out}: {error.strerror or error}") from None
-    _summary(stream, model, described, windows, groups, compared, out, written, association)
+    files = _render_tables(model, connection_table(acc), windows, compared)
+    files.update(network_files(model, plot_column, plot_groups))
+    picture = io.BytesIO()
+    figure.savefig(picture, format=setup.picture_format, dpi=FIXED_SETTINGS["plot_dpi"])
+    files[f"network.{setup.picture_format}"] = picture.getvalue()
+    if setup.html:
+        from .viewer import page_html
+
+        files["model.html"] = page_html(model, column=plot_column, groups=plot_groups).encode("utf-8")
+    unconnected = _warnings(acc)
+    record = _run_record(setup, out, source, command, window, cautions + unconnected, list(files))
+    _write_outputs(out, files, stale, record)
+    # Only now: a run that fails later must leave a single line on stderr.
+    for caution in cautions:
+        print(f"{PROG}: warning: {caution}", file=sys.stderr)
+    _summary(stream, model, described, windows, groups, compared, out, [*files, RUN_RECORD], unconnected,
+             association)
 
 
 def _is_numeric(series) -> bool:
@@ -264,7 +358,15 @@ def _is_numeric(series) -> bool:
     return pd.api.types.is_numeric_dtype(series) and not pd.api.types.is_bool_dtype(series)
 
 
-def _write_tables(out: Path, model, connections, windows, compared) -> list[str]:
+def _warnings(acc) -> list[str]:
+    empty = int((acc.line_weights.to_numpy() == 0).all(axis=1).sum())
+    if not empty:
+        return []
+    return [f"{empty} of {acc.n_units} units have no connection at all (an all-zero profile): "
+            f"check their codes and the window"]
+
+
+def _render_tables(model, connections, windows, compared) -> dict[str, bytes]:
     tables = {
         "points.csv": model.points,
         "centroids.csv": model.centroids,
@@ -278,18 +380,137 @@ def _write_tables(out: Path, model, connections, windows, compared) -> list[str]
         tables["ccd.csv"] = windows.lags
     if compared is not None:
         tables["separation.csv"] = compared
-    for name, frame in tables.items():
-        frame.to_csv(out / name, index=False, lineterminator="\n")
-    return list(tables)
+    return {name: frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
+            for name, frame in tables.items()}
+
+
+def _previous_outputs(out: Path) -> list[str]:
+    """The files that an earlier run wrote into `out`, from its run.json.
+    Only plain file names in the folder itself are trusted, so a damaged or
+    foreign record can never make the command delete anything else."""
+    if out.exists() and not out.is_dir():
+        raise WexaError(f"cannot write into {out}: it is a file")
+    path = out / RUN_RECORD
+    if not path.exists():
+        return []
+    refused = WexaError(f"{path} is not a wexa run record, so this run cannot tell which files to "
+                        f"replace: remove it or choose another output folder")
+    try:
+        record = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, UnicodeDecodeError, ValueError):
+        raise refused from None
+    if not isinstance(record, dict) or record.get("format") != RECORD_FORMAT:
+        raise refused
+    files = record.get("files")
+    if not isinstance(files, list) or not all(
+            isinstance(name, str) and name not in ("", ".", "..", RUN_RECORD) and Path(name).name == name
+            and "\\" not in name for name in files):
+        raise refused
+    return files
+
+
+def _write_outputs(out: Path, files: dict[str, bytes], stale: list[str], record: dict) -> None:
+    """Make the folder, remove the previous run's files, write the new ones
+    and run.json. When writing fails, whatever this run made is removed."""
+    made = []
+    folder = out.absolute()
+    while not folder.exists():
+        made.append(folder)
+        folder = folder.parent
+    written: list[Path] = []
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        for name in stale:
+            target = out / name
+            if target.is_file() or target.is_symlink():
+                target.unlink()
+        for name, data in files.items():
+            written.append(out / name)
+            written[-1].write_bytes(data)
+        written.append(out / RUN_RECORD)
+        written[-1].write_text(json.dumps(record, indent=2) + "\n", encoding="utf-8")
+    except OSError as error:
+        for path in written:
+            try:
+                path.unlink()
+            except OSError:
+                pass
+        for folder in made:  # innermost first; only folders left empty go
+            try:
+                folder.rmdir()
+            except OSError:
+                break
+        raise WexaError(f"cannot write into {out}: {error.strerror or error}") from None
+
+
+def _run_record(setup: Analysis, out: Path, source: Optional[dict], command: Optional[Sequence[str]],
+                window: int, warnings: list[str], files: list[str]) -> dict:
+    import platform
+
+    import matplotlib
+    import numpy
+    import pandas
+
+    import _libwexa
+
+    command = list(command) if command is not None else None
+    return {
+        "format": RECORD_FORMAT,
+        "command": command,
+        "command_line": shlex.join(command) if command is not None else None,
+        "time_utc": datetime.now(timezone.utc).isoformat(timespec="seconds"),
+        "versions": {
+            "wexa": __version__,
+            "_libwexa": _module_version(),
+            "_libwexa_file": str(Path(_libwexa.__file__).resolve()),
+            "python": platform.python_version(),
+            "numpy": numpy.__version__,
+            "pandas": pandas.__version__,
+            "matplotlib": matplotlib.__version__,
+        },
+        "input": source,
+        "settings": {**_jsonable(dataclasses.asdict(setup)), **FIXED_SETTINGS, "out": str(out.absolute())},
+        "window_used": int(window),
+        "warnings": warnings,
+        "files": files,
+    }
+
+
+def _jsonable(settings: dict) -> dict:
+    settings = {key: list(value) if isinstance(value, tuple) else value for key, value in settings.items()}
+    if settings["window"] is None:
+        settings["window"] = "auto"
+    return settings
+
+
+def _module_version() -> Optional[str]:
+    """The version of the installed distribution, if the `_libwexa` in use is
+    the one it installed; None for a module from a build folder, whose
+    version no metadata states (run.json then gives its path only)."""
+    from importlib import metadata
+
+    import _libwexa
+
+    try:
+        dist = metadata.distribution("libwexa")
+    except metadata.PackageNotFoundError:
+        return None
+    loaded = Path(_libwexa.__file__).resolve()
+    for entry in dist.files or []:
+        if entry.name.startswith("_libwexa") and Path(str(dist.locate_file(entry))).resolve() == loaded:
+            return dist.version
+    return None
 
 
 def _summary(stream: TextIO, model, described: str, windows, groups, compared, out: Path,
-             written: list[str], association=None) -> None:
+             written: list[str], warnings: list[str], association=None) -> None:
     acc = model.accumulation
     mode = ("ordered" if acc.ordered else "undirected") + (", binary" if acc.binary else ", counts")
     print(f"data: {acc.n_units} units, {len(acc.codes)} codes ({len(acc.connections)} connections), "
           f"{acc.n_conversations} conversations, {acc.n_lines} lines; window {acc.window} ({mode})",
           file=stream)
+    for warning in warnings:
+        print(f"warning: {warning}", file=stream)
     print(f"rotation: {described}", file=stream)
     shares = model.eigenvalues.head(model.dims)
     print("variance explained: " + ", ".join(
@@ -313,8 +534,11 @@ def _summary(stream: TextIO, model, described: str, windows, groups, compared, o
         print(f"association of {row.dimension} with {row.target}: {statistic} = {row.value:.3f}; "
               f"{_permutation(row, refitted=True)}", file=stream)
     if windows is not None:
-        print(f"CCD window analysis: peak lag {windows.peak_lag}, suggested window {windows.window_size} "
-              f"(used: {acc.window})", file=stream)
+        print(f"CCD window analysis: suggested window {windows.window_size} (used: {acc.window}); "
+              f"half-peak rule alone: peak lag {windows.peak_lag}, window {windows.stated_window_size}",
+              file=stream)
+        print(f"CCD null reference ({windows.null_permutations} shuffles, seed {windows.seed}): "
+              f"{windows.remark}", file=stream)
     else:
         print(f"CCD window analysis: skipped (the data was not held in memory at once; used: {acc.window})",
               file=stream)
@@ -334,6 +558,7 @@ def _permutation(row, refitted: bool) -> str:
     p = row.p_permutation
     shown = f"p = {p:.3f}" if p >= 0.001 else f"p = {p:.1e}"
     return f"permutation {shown} ({row.permutations} relabellings{how})"
+
 
 
 # ---------------------------------------------------------------------------
@@ -362,6 +587,10 @@ def _scaled_accumulation(args: argparse.Namespace, setup: Analysis):
 
     path = Path(args.data)
     progress = True if args.progress else None
+    scaled = args.workers is not None or args.scheduler is not None or args.chunk_lines is not None
+    if setup.window is None and (scaled or path.suffix.lower() in PARQUET_SUFFIXES):
+        raise WexaError("--window auto needs the whole table in memory for the CCD analysis: give --window N "
+                        "when reading in chunks, from Parquet or with Dask")
     kwargs = dict(units=setup.units, conversation=setup.conversation, codes=setup.codes, window=setup.window,
                   ordered=setup.ordered, binary=setup.binary, progress=progress)
     if args.workers is not None or args.scheduler is not None:

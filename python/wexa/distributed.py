@@ -67,7 +67,7 @@ def _partition_sums(part: pd.DataFrame, grouping: Grouping, attributes: list[str
     part = part.reset_index(drop=True)
     require_complete(part, grouping.unit_columns, "unit")
     require_complete(part, grouping.conversation_columns, "conversation")
-    codes = numeric_codes(part, grouping.code_columns)
+    codes = numeric_codes(part, grouping.code_columns, binary=grouping.binary)
     return unit_sums(part, codes, grouping, attributes)
 
 

@@ -17,8 +17,8 @@ from .connections import connection_key
 from .errors import WexaError
 from .model import Model
 
-__all__ = ["connection_table", "group_networks", "network_graph", "write_network",
-           "write_network_files", "NETWORK_FILES"]
+__all__ = ["connection_table", "group_networks", "network_graph", "network_text", "write_network",
+           "network_files", "write_network_files", "NETWORK_FILES"]
 
 # The columns that name a connection in the long tables; a unit column of the
 # same name would be ambiguous.
@@ -121,21 +121,42 @@ def network_graph(model: Model, column: Optional[str] = None, groups: Optional[S
     return graph
 
 
-def write_network(graph, path: Union[str, Path]) -> None:
-    """Write a graph of `network_graph` as GraphML (".graphml") or as
-    node-link JSON (".json", the layout of networkx's `node_link_data` with
-    the edges under "links")."""
+def network_text(graph, suffix: str) -> str:
+    """A graph of `network_graph` as GraphML (".graphml") or as node-link
+    JSON (".json", the layout of networkx's `node_link_data` with the edges
+    under "links")."""
     import networkx as nx
 
-    path = Path(path)
-    suffix = path.suffix.lower()
+    suffix = suffix.lower()
     if suffix == ".graphml":
-        nx.write_graphml(graph, path)
-    elif suffix == ".json":
+        return "\n".join(nx.generate_graphml(graph)) + "\n"
+    if suffix == ".json":
         data = nx.node_link_data(graph, edges="links")
-        path.write_text(json.dumps(data, indent=1, allow_nan=False) + "\n", encoding="utf-8")
-    else:
+        return json.dumps(data, indent=1, allow_nan=False) + "\n"
+    raise WexaError(f"cannot write a network as a {suffix or 'file without extension'!r}: use a .graphml or "
+                    f".json file")
+
+
+def write_network(graph, path: Union[str, Path]) -> None:
+    """Write a graph of `network_graph` to a ".graphml" or ".json" file (see
+    `network_text`)."""
+    path = Path(path)
+    if path.suffix.lower() not in (".graphml", ".json"):
         raise WexaError(f"cannot write a network as {path.name!r}: use a .graphml or .json file")
+    path.write_text(network_text(graph, path.suffix), encoding="utf-8")
+
+
+def network_files(model: Model, column: Optional[str] = None,
+                  groups: Optional[Sequence[object]] = None) -> dict[str, bytes]:
+    """The contents of `NETWORK_FILES`, by file name, all computed before
+    anything is written."""
+    graph = network_graph(model, column, groups)
+    table = group_networks(model, column)
+    return {
+        NETWORK_FILES[0]: network_text(graph, ".graphml").encode("utf-8"),
+        NETWORK_FILES[1]: network_text(graph, ".json").encode("utf-8"),
+        NETWORK_FILES[2]: table.to_csv(index=False, lineterminator="\n").encode("utf-8"),
+    }
 
 
 def write_network_files(out: Union[str, Path], model: Model, column: Optional[str] = None,
@@ -143,11 +164,8 @@ def write_network_files(out: Union[str, Path], model: Model, column: Optional[st
     """Write `NETWORK_FILES` into the folder `out`; returns their names.
     Everything is computed before the first file is written."""
     out = Path(out)
-    graph = network_graph(model, column, groups)
-    table = group_networks(model, column)
-    write_network(graph, out / NETWORK_FILES[0])
-    write_network(graph, out / NETWORK_FILES[1])
-    table.to_csv(out / NETWORK_FILES[2], index=False, lineterminator="\n")
+    for name, content in network_files(model, column, groups).items():
+        (out / name).write_bytes(content)
     return list(NETWORK_FILES)
 
 

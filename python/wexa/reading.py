@@ -119,7 +119,7 @@ class _Running:
         if complete == 0:
             return
         head = table.iloc[:complete]
-        codes = numeric_codes(head, g.code_columns, offset)
+        codes = numeric_codes(head, g.code_columns, offset, binary=g.binary)
         unit_ids = self._unit_ids(head)
         boundaries = np.append(starts[:n_complete_runs], complete).astype(np.int64)
         accumulate_rows(np.ascontiguousarray(codes), boundaries, unit_ids, self.sums.shape[0], g, out=self.sums)

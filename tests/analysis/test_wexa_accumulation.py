@@ -95,6 +95,9 @@ def test_progress_bar_reports_every_line(capsys):
     (lambda t: t.assign(B=["x", 0, 1, 0, 0, 1]), {}, "code column 'B' is not numeric: 'x' in data row 1"),
     (lambda t: t.assign(C=[0, 1, 0, np.nan, 1, 0]), {}, "code column 'C' has a missing value (data row 4)"),
     (lambda t: t.assign(C=[0, 1, 0, np.inf, 1, 0]), {}, "code column 'C' has an infinite value (data row 4)"),
+    (lambda t: t.assign(C=[0, 1, 0, 1, -1, 0]), dict(binary=False),
+     "code column 'C' has a negative value, -1 (data row 5)"),
+    (lambda t: t.assign(A=[1, 0, 0.5, 0, 1, 0]), {}, "code column 'A' has a non-integer value, 0.5 (data row 3)"),
     (lambda t: t.assign(unit=["u1", None, "u2", "u1", "u3", "u4"]), {},
      "unit column 'unit' has a missing value (data row 2)"),
     (lambda t: t.iloc[:0], {}, "the data table is empty (no rows)"),
@@ -114,6 +117,18 @@ def test_bad_input_is_reported_in_one_line(change, kwargs, message):
     assert "\n" not in str(caught.value)
 
 
+def test_weighted_codes_are_counted_and_whole_counts_are_present_in_binary_mode():
+    weighted = small_table().assign(A=[1, 0, 0, 0, 0.5, 0])
+    acc = wexa.accumulate(weighted, units="unit", conversation="conv", codes=["A", "B", "C"], window=1,
+                          binary=False)
+    # u3's only line weighs A by 0.5 and has C.
+    assert acc.line_weights.loc[2].tolist() == [0.0, 0.5, 0.0]
+    doubled = small_table().assign(A=[2, 0, 0, 0, 3, 0])
+    pd.testing.assert_frame_equal(
+        wexa.accumulate(doubled, units="unit", conversation="conv", codes=["A", "B", "C"]).line_weights,
+        wexa.accumulate(small_table(), units="unit", conversation="conv", codes=["A", "B", "C"]).line_weights)
+
+
 def test_bool_and_text_number_columns_count_as_numeric():
     table = small_table().assign(A=lambda t: t["A"].astype(bool), B=lambda t: t["B"].astype(str))
     acc = wexa.accumulate(table, units="unit", conversation="conv", codes=["A", "B", "C"], window=2)
@@ -126,13 +141,15 @@ def test_ccd_pools_the_conversations(example_table):
     setup = wexa.EXAMPLE
     result = wexa.ccd(example_table, conversation="team", codes=list(setup.codes), max_window=8)
     lags = result.lags
-    assert list(lags.columns) == ["lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed", "total_weight"]
+    assert list(lags.columns) == ["lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed", "total_weight",
+                                  "null_mean", "null_upper", "p_null", "beats_null"]
     assert lags["lag"].tolist() == list(range(9))
     sizes = example_table.groupby("team").size().to_numpy()
     np.testing.assert_array_equal(lags["total_weight"], [np.sum(sizes - lag) for lag in range(9)])
     # Episodes run on for a few lines: the association peaks at a short lag
     # and has halved within the lags looked at.
-    assert 1 <= result.peak_lag <= result.window_size <= 8
+    assert 1 <= result.peak_lag <= result.stated_window_size <= 8
+    assert result.window_size == result.stated_window_size == 3
     assert lags["frob_unbiased_signed"].iloc[1] > lags["frob_unbiased_signed"].iloc[8]
 
 

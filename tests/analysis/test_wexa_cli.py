@@ -1,12 +1,18 @@
 import contextlib
+import errno
+import hashlib
 import io
+import json
+import pathlib
 import subprocess
 import sys
+from datetime import datetime, timedelta
 
 import matplotlib
 
 matplotlib.use("Agg")
 
+import matplotlib.figure  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
@@ -34,7 +40,7 @@ def demo(tmp_path_factory):
 def test_demo_separates_the_conditions_with_a_high_fit(demo):
     status, stdout, stderr, out = demo
     assert status == 0 and stderr == ""
-    assert sorted(p.name for p in out.iterdir()) == sorted(OUTPUTS)
+    assert sorted(p.name for p in out.iterdir()) == sorted(OUTPUTS + ["run.json"])
     points = pd.read_csv(out / "points.csv")
     assert len(points) == 66 and {"condition", "team", "speaker", "MR1", "SVD2"} <= set(points.columns)
     # The 95 % intervals of the two condition means on MR1 are far apart.
@@ -59,7 +65,7 @@ def test_demo_prints_a_short_summary(demo):
     _, stdout, _, out = demo
     lines = stdout.splitlines()
     assert lines[0] == ("wexa demo: bundled example, team meetings in two conditions; "
-                        "window from the CCD window analysis")
+                        "window from the CCD window analysis, tested against shuffled lines")
     assert lines[1] == ("data: 66 units, 8 codes (28 connections), 16 conversations, 4271 lines; "
                         "window 3 (undirected, binary)")
     assert lines[2] == "rotation: means rotation between condition = protocol and condition = control"
@@ -71,8 +77,10 @@ def test_demo_prints_a_short_summary(demo):
     assert lines[5].startswith("group separation on MR1: protocol ")
     assert "; permutation p = 0.001 (999 relabellings, axis chosen again for each); Welch t = " in lines[5]
     assert lines[5].endswith("p < 0.001 (descriptive only: the axis was chosen using these groups)")
-    assert lines[6] == "CCD window analysis: peak lag 1, suggested window 3 (used: 3)"
-    assert lines[7] == f"results in {out}: " + ", ".join(OUTPUTS)
+    assert lines[6] == ("CCD window analysis: suggested window 3 (used: 3); "
+                        "half-peak rule alone: peak lag 1, window 3")
+    assert lines[7].startswith("CCD null reference (99 shuffles, seed 0): lags 1 to ")
+    assert lines[8] == f"results in {out}: " + ", ".join(OUTPUTS + ["run.json"])
 
 
 def test_plot_is_a_png_of_sensible_size(demo):
@@ -110,6 +118,12 @@ def coded(n_units=4):
 FIT = ["--units", "group", "unit", "--conversation", "conv", "--codes", "A", "B", "C", "--window", "3"]
 
 
+def with_value(frame, column, row, value):
+    frame = frame.astype({column: float})
+    frame.loc[row, column] = value
+    return frame
+
+
 @pytest.mark.parametrize("frame, extra, message", [
     (coded(), ["--codes", "A", "Z"], "column 'Z' not found in the data (columns: group, unit, conv, A, B, C)"),
     (coded().assign(B="yes"), [], "code column 'B' is not numeric: 'yes' in data row 1"),
@@ -120,17 +134,144 @@ FIT = ["--units", "group", "unit", "--conversation", "conv", "--codes", "A", "B"
     (coded(), ["--covariates", "unit"], "--covariates needs --target"),
     (coded(), ["--text", "unit"], "--text needs --html"),
     (coded(), ["--html", "--text", "words"], "column 'words' not found in the data"),
-    (None, [], "cannot read"),
     (coded(), ["--format", "gif"], "unknown picture format 'gif': use png, svg, pdf"),
+    (with_value(coded(), "A", 2, -1), ["--counts"], "code column 'A' has a negative value, -1 (data row 3)"),
+    (with_value(coded(), "C", 7, 0.5), [], "code column 'C' has a non-integer value, 0.5 (data row 8)"),
+    (coded(), ["--dims", "0"], "dims must be a whole number >= 1, got 0"),
+    (None, [], "cannot read"),
+    ("folder", [], "cannot read"),
 ])
 def test_fit_command_reports_bad_input_in_one_line(tmp_path, capsys, frame, extra, message):
-    data = write(tmp_path / "data.csv", frame) if frame is not None else str(tmp_path / "absent.csv")
+    if isinstance(frame, pd.DataFrame):
+        data = write(tmp_path / "data.csv", frame)
+    elif frame == "folder":
+        (tmp_path / "data.csv").mkdir()
+        data, message = str(tmp_path / "data.csv"), f"cannot read {tmp_path / 'data.csv'}: it is a folder"
+    else:
+        data = str(tmp_path / "absent.csv")
     status = main(["fit", data, *FIT, *extra, "--out", str(tmp_path / "out")])
     captured = capsys.readouterr()
     assert status == 1 and captured.out == ""
     assert captured.err.startswith(f"wexa: error: {message}")
     assert captured.err.count("\n") == 1
     assert not (tmp_path / "out").exists()
+
+
+def run_fit(tmp_path, capsys, *extra, frame=None):
+    data = tmp_path / "data.csv"
+    if frame is not None or not data.exists():
+        write(data, coded(8) if frame is None else frame)
+    status = main(["fit", str(data), *extra, "--out", str(tmp_path / "out")])
+    return status, capsys.readouterr()
+
+
+def test_run_record_states_the_run_and_a_rerun_removes_only_its_files(tmp_path, capsys):
+    before = datetime.now().astimezone()
+    status, _ = run_fit(tmp_path, capsys, *FIT, "--groups", "group", "a", "b")
+    out = tmp_path / "out"
+    record = json.loads((out / "run.json").read_text())
+    assert status == 0
+    assert record["command"] == ["wexa", "fit", str(tmp_path / "data.csv"), *FIT, "--groups", "group", "a", "b",
+                                 "--out", str(out)]
+    assert record["input"]["sha256"] == hashlib.sha256((tmp_path / "data.csv").read_bytes()).hexdigest()
+    assert record["versions"]["wexa"] == wexa.__version__ and "_libwexa" in record["versions"]
+    settings = record["settings"]
+    assert (settings["window"], settings["seed"], settings["permutations"], settings["ccd_permutations"],
+            settings["dims"], settings["binary"]) == (3, 0, 999, 99, 2, True)
+    assert settings["groups"] == ["group", "a", "b"] and record["window_used"] == 3
+    stamp = datetime.fromisoformat(record["time_utc"])
+    assert stamp.utcoffset() == timedelta(0) and before - timedelta(seconds=1) <= stamp <= datetime.now().astimezone()
+    assert sorted(record["files"]) == sorted(name for name in OUTPUTS if name != "model.html")
+
+    # A rerun without groups writes no separation table: the old one must
+    # not survive, while a file that no run wrote stays.
+    (out / "notes.txt").write_text("mine")
+    fit_args = [a if a != "3" else "auto" for a in FIT]
+    status, _ = run_fit(tmp_path, capsys, *fit_args, "--seed", "5")
+    record = json.loads((out / "run.json").read_text())
+    assert status == 0 and (out / "notes.txt").read_text() == "mine"
+    assert sorted(p.name for p in out.iterdir()) == sorted(record["files"] + ["run.json", "notes.txt"])
+    assert "separation.csv" not in record["files"]
+    assert (record["settings"]["window"], record["settings"]["seed"]) == ("auto", 5)
+
+
+def test_demo_record_says_there_is_no_input_file(demo):
+    record = json.loads((demo[3] / "run.json").read_text())
+    assert record["input"]["path"] is None and record["input"]["sha256"] is None
+    assert "bundled example" in record["input"]["note"]
+    assert record["settings"]["window"] == "auto"
+
+
+@pytest.mark.parametrize("prepare, message", [
+    (lambda out: out.write_text("x"), "cannot write into {out}: it is a file"),
+    (lambda out: (out.mkdir(), (out / "run.json").write_text(
+        '{"format": "wexa run record 1", "files": ["../data.csv"]}')), "{out}/run.json is not a wexa run record"),
+    (lambda out: (out.mkdir(), (out / "run.json").write_text("[]")), "{out}/run.json is not a wexa run record"),
+])
+def test_an_output_path_that_cannot_take_results_is_left_as_it_was(tmp_path, capsys, prepare, message):
+    out = tmp_path / "out"
+    prepare(out)
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    status, captured = run_fit(tmp_path, capsys, *FIT)
+    assert status == 1 and captured.err.startswith(f"wexa: error: {message.format(out=out)}")
+    after = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file() and p.name != "data.csv"}
+    assert after == {p: b for p, b in before.items() if p.name != "data.csv"}
+
+
+def test_a_plot_that_cannot_be_drawn_stops_the_run_before_the_folder_is_made(tmp_path, capsys, monkeypatch):
+    def fail(*args, **kwargs):
+        raise RuntimeError("renderer gone")
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", fail)
+    status, captured = run_fit(tmp_path, capsys, *FIT)
+    assert status == 1 and captured.err == "wexa: error: unexpected failure (RuntimeError): renderer gone\n"
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_failed_write_removes_what_the_run_made(tmp_path, capsys, monkeypatch):
+    real = pathlib.Path.write_bytes
+    written = []
+
+    def write_bytes(path, data):
+        if len(written) == 3:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        written.append(path)
+        return real(path, data)
+
+    monkeypatch.setattr(pathlib.Path, "write_bytes", write_bytes)
+    out = tmp_path / "nested" / "out"
+    status = main(["fit", write(tmp_path / "data.csv", coded(8)), *FIT, "--out", str(out)])
+    captured = capsys.readouterr()
+    assert status == 1 and written
+    assert captured.err == f"wexa: error: cannot write into {out}: No space left on device\n"
+    assert not (tmp_path / "nested").exists()
+
+
+def test_weighted_codes_one_dimension_and_units_without_connections(tmp_path, capsys):
+    frame = with_value(coded(8), "A", 0, 0.5)
+    frame.loc[frame["unit"] == "u3", ["A", "B", "C"]] = 0
+    status, captured = run_fit(tmp_path, capsys, *FIT, "--counts", "--dims", "1", frame=frame)
+    assert status == 0, captured.err
+    assert "warning: 1 of 8 units have no connection at all" in captured.out
+    out = tmp_path / "out"
+    assert len(pd.read_csv(out / "goodness_of_fit.csv")) == 1
+    assert imread(out / "network.png").shape[1] > 1000
+    assert json.loads((out / "run.json").read_text())["warnings"][0].startswith("1 of 8 units")
+
+
+def test_version_and_window_arguments(tmp_path, capsys):
+    with pytest.raises(SystemExit) as caught:
+        main(["--version"])
+    assert caught.value.code == 0 and capsys.readouterr().out == f"wexa {wexa.__version__}\n"
+    with pytest.raises(SystemExit) as caught:
+        main(["fit", "x.csv", *FIT[:-1], "three", "--out", str(tmp_path / "out")])
+    assert caught.value.code == 2
+    assert "argument --window: expected a whole number of lines >= 1 or 'auto', got 'three'" in (
+        capsys.readouterr().err)
+    with pytest.raises(SystemExit) as caught:
+        main(["demo", "--ccd-permutations", "5", "--out", str(tmp_path / "out")])
+    assert caught.value.code == 2
+    assert "argument --ccd-permutations: expected a whole number >= 19, got '5'" in capsys.readouterr().err
 
 
 def test_fit_command_on_a_user_file(tmp_path, capsys):
@@ -152,7 +293,7 @@ def test_fit_command_writes_the_interactive_page_with_the_lines_text(tmp_path, c
     status = main(["fit", write(tmp_path / "data.csv", frame), *FIT, "--groups", "group", "a", "b", "--html",
                    "--text", "said", "--out", str(tmp_path / "out")])
     stdout = capsys.readouterr().out
-    assert status == 0 and stdout.rstrip().endswith("network.png, model.html")
+    assert status == 0 and stdout.rstrip().endswith("network.png, model.html, run.json")
     page = (tmp_path / "out" / "model.html").read_text(encoding="utf-8")
     assert page.count("</script>") == 2
     # Every kept line's text is in the page, escaped for its script element.
@@ -169,7 +310,7 @@ def test_fit_command_draws_in_the_asked_picture_format(tmp_path, capsys, name, m
     assert status == 0, capsys.readouterr().err
     picture = out / f"network.{name.lower()}"
     assert picture.read_bytes().startswith(magic) and not (out / "network.png").exists()
-    assert capsys.readouterr().out.rstrip().endswith(f"group_networks.csv, network.{name.lower()}")
+    assert capsys.readouterr().out.rstrip().endswith(f"group_networks.csv, network.{name.lower()}, run.json")
 
 
 def test_usage_errors_are_one_line_too(tmp_path, capsys):

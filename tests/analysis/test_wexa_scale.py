@@ -60,6 +60,8 @@ def test_accumulate_equals_the_per_conversation_loop(window, ordered, binary):
     table = coded_table()
     acc = wexa.accumulate(table, window=window, ordered=ordered, binary=binary, **SETTINGS)
     np.testing.assert_array_equal(acc.line_weights.to_numpy(), loop_reference(table, window, ordered, binary))
+    if binary:
+        return  # weighted codes belong to the counting mode
     real = coded_table(real=True)
     acc = wexa.accumulate(real, window=window, ordered=ordered, binary=binary, **SETTINGS)
     np.testing.assert_allclose(acc.line_weights.to_numpy(), loop_reference(real, window, ordered, binary),

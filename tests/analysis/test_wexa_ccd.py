@@ -1,0 +1,100 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+import wexa
+from wexa.ccd import _tested_window
+
+CODES = ["A", "B", "C", "D"]
+
+
+def independent_lines(seed, conversations=6, lines=100):
+    """Codes drawn afresh for every line: no line depends on another."""
+    rng = np.random.default_rng(seed)
+    n = conversations * lines
+    return pd.DataFrame({"conv": np.repeat([f"c{i}" for i in range(conversations)], lines),
+                         **{code: (rng.random(n) < 0.3).astype(int) for code in CODES}})
+
+
+def episodes(seed, conversations=6, lines=100, stay=0.8):
+    """Each line keeps the previous line's codes with probability `stay`, so
+    the coded state carries over a few lines."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for c in range(conversations):
+        state = rng.random(len(CODES)) < 0.3
+        for _ in range(lines):
+            if rng.random() > stay:
+                state = rng.random(len(CODES)) < 0.3
+            rows.append({"conv": f"c{c}", **dict(zip(CODES, state.astype(int)))})
+    return pd.DataFrame(rows)
+
+
+def test_time_independent_codes_give_a_window_of_one_line():
+    # The half-peak rule alone picks a long window from noise here.
+    result = wexa.ccd(independent_lines(seed=1), conversation="conv", codes=CODES)
+    assert result.stated_window_size > 3
+    assert result.window_size == 1
+    assert "no dependency between lines, window 1 line" in result.remark
+    assert not result.lags["beats_null"].iloc[1]
+
+
+def test_dependent_codes_extend_the_window_over_the_lags_that_beat_the_null():
+    result = wexa.ccd(episodes(seed=3), conversation="conv", codes=CODES, max_window=10,
+                      null_permutations=49)
+    lags = result.lags
+    assert result.window_size > 1
+    # The window covers lags 1 ... window - 1, and every one of them beats
+    # the null reference.
+    assert lags["beats_null"].iloc[1:result.window_size].all()
+    assert lags.loc[1, "p_null"] == pytest.approx(1 / 50)
+    assert lags.loc[1, "frob_unbiased_signed"] > lags.loc[1, "null_upper"] > lags.loc[1, "null_mean"]
+    # Lag 0 compares lines with themselves: no test.
+    assert np.isnan(lags.loc[0, "p_null"]) and not lags.loc[0, "beats_null"]
+    assert result.remark.startswith("lags 1 to ") and result.remark.endswith(f"window {result.window_size} lines")
+    assert (result.null_permutations, result.seed, result.alpha) == (49, 0, 0.05)
+
+
+def test_null_reference_follows_the_seed_not_the_row_order():
+    table = episodes(seed=4, conversations=4, lines=60)
+    first = wexa.ccd(table, conversation="conv", codes=CODES, max_window=6, null_permutations=19)
+    # Interleave the conversations differently, each still in time order.
+    order = np.argsort(np.tile(np.arange(60), 4) * 4 + np.repeat([3, 1, 2, 0], 60), kind="stable")
+    shuffled = wexa.ccd(table.iloc[order].reset_index(drop=True), conversation="conv", codes=CODES,
+                        max_window=6, null_permutations=19)
+    pd.testing.assert_frame_equal(first.lags, shuffled.lags)
+    other = wexa.ccd(table, conversation="conv", codes=CODES, max_window=6, null_permutations=19, seed=7)
+    assert not np.allclose(other.lags["null_mean"], first.lags["null_mean"])
+    pd.testing.assert_frame_equal(other.lags.iloc[:, :5], first.lags.iloc[:, :5])
+
+
+@pytest.mark.parametrize("observed, beats, max_window, window", [
+    ([0.5, 0.1, 0.2, 0.05], [False, False, True, True], 3, 1),  # lag 1 fails: later lags do not count
+    ([0.5, 0.2, 0.15, 0.09, 0.08], [False, True, True, True, True], 4, 3),  # halves at lag 3
+    ([0.5, 0.2, 0.4, 0.3, 0.1], [False, True, True, True, False], 4, 4),  # peak at lag 2; lag 4 fails
+    ([0.5, 0.2, 0.15], [False, True, True], 2, 3),  # still above half at the last lag examined
+    ([0.5], [False], 0, 1),
+])
+def test_the_window_stops_at_half_the_peak_or_at_the_first_lag_that_fails(observed, beats, max_window,
+                                                                           window):
+    found, remark = _tested_window(np.array(observed), np.array(beats), 0.05, max_window)
+    assert found == window and remark.endswith(f"window {window} line" + ("s" if window > 1 else ""))
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(null_permutations=10), "null_permutations = 10 is too few for alpha = 0.05: a lag can beat the "
+                                 "null only with at least 19"),
+    (dict(null_permutations=0), "null_permutations must be a whole number between 1 and 1000000, got 0"),
+    (dict(seed=-1), "seed must be a whole number between 0 and"),
+    (dict(null_permutations=1_000_000, max_window=200), "null_permutations x (max_window + 1) = 201000000 "
+                                                        "null values is too many"),
+    (dict(alpha=0.0), "alpha must lie above 0 and at most 0.5, got 0.0"),
+    (dict(table=independent_lines(0).assign(B=lambda t: -t["B"])),
+     "code column 'B' has a negative value, -1 (data row"),
+])
+def test_ccd_rejects_bad_null_settings_and_negative_codes(kwargs, message):
+    args = dict(table=independent_lines(0), conversation="conv", codes=CODES)
+    args.update(kwargs)
+    with pytest.raises(wexa.WexaError) as caught:
+        wexa.ccd(args.pop("table"), **args)
+    assert str(caught.value).startswith(message)
