@@ -285,19 +285,17 @@ def _decorate(ax: Axes, model: Model, dx: int, dy: int) -> None:
 
 def _fit_limits(ax: Axes, nodes: np.ndarray, points: np.ndarray) -> None:
     # A square window with room around the outermost nodes for their labels.
-    both = np.vstack([nodes, points]) if len(points) else nodes
-    low, high = both.min(axis=0), both.max(axis=0)
-    centre = 0.5 * (low + high)
-    half = 0.5 * max(float((high - low).max()), 1e-9) * 1.25
-    ax.set_xlim(centre[0] - half, centre[0] + half)
-    ax.set_ylim(centre[1] - half, centre[1] + half)
-    ax.set_aspect("equal", adjustable="box")
+    _square_window(ax, np.vstack([nodes, points]) if len(points) else nodes, margin=1.25)
 
 
 def _zoom_to_points(ax: Axes, points: np.ndarray) -> None:
-    low, high = points.min(axis=0), points.max(axis=0)
+    _square_window(ax, points, margin=1.15)
+
+
+def _square_window(ax: Axes, xy: np.ndarray, margin: float) -> None:
+    low, high = xy.min(axis=0), xy.max(axis=0)
     centre = 0.5 * (low + high)
-    half = 0.5 * max(float((high - low).max()), 1e-9) * 1.15
+    half = 0.5 * max(float((high - low).max()), 1e-9) * margin
     ax.set_xlim(centre[0] - half, centre[0] + half)
     ax.set_ylim(centre[1] - half, centre[1] + half)
     ax.set_aspect("equal", adjustable="box")
