@@ -20,12 +20,13 @@ from typing import Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
+from matplotlib.colors import to_hex
 
 from ._stats import mean_interval
 from ._table import matches
 from .errors import WexaError
 from .model import Model
-from .plotting import _groups
+from .plotting import _groups, group_colours
 
 __all__ = ["page_html", "write_html", "MAX_LEVELS"]
 
@@ -146,7 +147,7 @@ def _payload(model: Model, column: Optional[str], groups, title: Optional[str], 
     start = {"group": -1, "a": -1, "b": -1}
     for c, name in enumerate(units.columns):
         levels, codes = _levels(units[name], _texts_of(units[name], groups) if name == column else ())
-        columns.append({"name": str(name), "levels": levels, "codes": codes})
+        columns.append({"name": str(name), "levels": levels, "codes": codes, "colours": _colours(levels)})
         if len(levels) > MAX_LEVELS and name != column:
             continue
         members = np.asarray(codes)
@@ -185,6 +186,16 @@ def _payload(model: Model, column: Optional[str], groups, title: Optional[str], 
         "start": start,
         "lines": _lines(acc.lines),
     }
+
+
+def _colours(levels: list[str]) -> list[str]:
+    """Each level's colour in the static plot, which colours a column's values
+    in their sorted order whatever order its legend shows them in."""
+    if len(levels) > MAX_LEVELS:
+        return []
+    palette = [to_hex(c) for c in group_colours(len(levels))]
+    rank = {level: i for i, level in enumerate(sorted(levels))}
+    return [palette[rank[level]] for level in levels]
 
 
 def _texts_of(series: pd.Series, groups) -> list[str]:

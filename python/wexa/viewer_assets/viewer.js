@@ -6,7 +6,7 @@
   var started = performance.now();
   var data = JSON.parse(document.getElementById("wexa-data").textContent);
   var NS = "http://www.w3.org/2000/svg";
-  var PALETTE = ["#c0392b", "#2e6fbd", "#27ae60", "#8e44ad", "#e67e22", "#16a085", "#7f8c8d", "#d35400"];
+  var PALETTE = ["#c0392b", "#2e6fbd", "#27ae60", "#8e44ad", "#e67e22", "#16a085", "#f1c40f", "#d81b60"];
   var NEUTRAL = "#555555";
   var W = 820, H = 640, PAD = 36;
   var LINES_SHOWN = 30;
@@ -51,7 +51,11 @@
     return s === "-0.000" ? "0.000" : s;
   }
 
-  function colourOf(level) { return PALETTE[level % PALETTE.length]; }
+  // The static plot's colours: each column carries its own, by level.
+  function colourOf(level) {
+    var col = groupColumn(), colours = col && col.colours && col.colours.length ? col.colours : PALETTE;
+    return colours[level % colours.length];
+  }
 
   function coord(dim, i) { return dim < 0 ? 0 : data.points[dim][i]; }
 
