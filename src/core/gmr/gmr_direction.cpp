@@ -46,7 +46,10 @@ ColVec leading_eigenvector(const Matrix& scatter) {
 bool scatter_vanishes(const Matrix& scatter, const Matrix& explained) {
   for (arma::uword j = 0; j < scatter.n_cols; ++j) {
     const double spread = std::sqrt(scatter(j, j));
-    if (spread > scatter_rounding * arma::norm(explained.col(j))) return false;
+    // A column view of a matrix without rows would bind through its null
+    // buffer; such a column has norm 0.
+    const double size = explained.n_rows == 0 ? 0.0 : arma::norm(explained.col(j));
+    if (spread > scatter_rounding * size) return false;
   }
   return true;
 }
