@@ -48,11 +48,15 @@ def conversation_rows(conversation_ids: np.ndarray, order: np.ndarray) -> list[n
 
 
 def _ranks(series: pd.Series) -> np.ndarray:
+    # pandas would sort text beside numbers by type first, an order that
+    # means nothing in time.
+    mixed = pd.api.types.infer_dtype(series, skipna=True) in ("mixed", "mixed-integer")
     try:
         ranks, _ = pd.factorize(series, sort=True)
     except TypeError:
-        kinds = sorted({type(value).__name__ for value in series.dropna().head(10_000)})
+        mixed = True
+    if mixed:
+        kinds = sorted({type(value).__name__ for value in series.dropna()})
         raise WexaError(f"order column {series.name!r} has values that cannot be put in order "
-                        f"({', '.join(kinds)} mixed); give it one type, for example ISO timestamps or numbers") \
-            from None
+                        f"({', '.join(kinds)} mixed); give it one type, for example ISO timestamps or numbers")
     return np.asarray(ranks, dtype=np.int64)

@@ -146,12 +146,12 @@ def check_options(path: Path | str, sheet: Optional[str], sep: Optional[str], en
     WexaError."""
     kind = file_format(path)
     if sheet is not None and kind != "xlsx":
-        raise WexaError(f"a sheet (--sheet) applies to Excel workbooks (.xlsx) only, not to a "
-                        f"{_FORMAT_NAMES[kind]} file")
+        raise WexaError(f"a sheet (--sheet) applies to Excel workbooks (.xlsx) only, not to "
+                        f"{_article(_FORMAT_NAMES[kind])} file")
     if kind != "csv":
-        for name, value in (("delimiter (--sep)", sep), ("encoding (--encoding)", encoding)):
+        for name, value in (("a delimiter (--sep)", sep), ("an encoding (--encoding)", encoding)):
             if value is not None:
-                raise WexaError(f"a {name} applies to CSV files only, not to a {_FORMAT_NAMES[kind]} file")
+                raise WexaError(f"{name} applies to CSV files only, not to {_article(_FORMAT_NAMES[kind])} file")
     return kind
 
 
@@ -182,7 +182,7 @@ def _read_excel(path: Path, sheet: Optional[str]) -> pd.DataFrame:
                 sheet = names[0]
             elif sheet not in names:
                 raise WexaError(f"the workbook {path} has no sheet {sheet!r} (sheets: {_listed(names)})")
-            table = workbook.parse(sheet)
+            table = pd.read_excel(workbook, sheet_name=sheet)
     except WexaError:
         raise
     except (zipfile.BadZipFile, KeyError, ValueError, OSError) as error:
@@ -200,6 +200,10 @@ def _read_parquet(path: Path) -> pd.DataFrame:
         return pq.read_table(path).to_pandas()
     except (pa.ArrowInvalid, OSError) as error:
         raise WexaError(f"cannot read {path} as Parquet: {_one_line(error)}") from None
+
+
+def _article(name: str) -> str:
+    return ("an " if name[0] in "AEIOU" else "a ") + name
 
 
 def _listed(names: list[str]) -> str:
