@@ -189,6 +189,8 @@ def _read_excel(path: Path, sheet: Optional[str]) -> pd.DataFrame:
         raise WexaError(f"cannot read {path} as an Excel workbook: {_one_line(error)}") from None
     if table.empty and table.columns.empty:
         raise WexaError(f"cannot read {path}: sheet {sheet!r} is empty")
+    # A header cell may hold a number or a date; a CSV header is always text.
+    table.columns = [str(name) for name in table.columns]
     return table
 
 
