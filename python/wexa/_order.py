@@ -11,7 +11,7 @@ from typing import Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from ._table import Columns, as_column_list, describe_columns, require_complete
+from ._table import Columns, as_column_list, describe_columns, require_complete, rows_by_group
 from .errors import WexaError
 
 
@@ -26,14 +26,15 @@ def order_columns(columns: Sequence[object], order_by: Optional[Columns]) -> tup
     return tuple(names)
 
 
-def time_order(table: pd.DataFrame, conversation_ids: np.ndarray, names: Sequence[str],
+def time_order(table: pd.DataFrame, conversation_ids: np.ndarray | Sequence[np.ndarray], names: Sequence[str],
                offset: int = 0) -> np.ndarray:
-    """Row positions grouped by conversation id (ascending) and, within a
-    conversation, sorted by the order columns; rows with equal order values
-    keep their order in the table. `offset`: the data row of the table's
-    first row, for messages."""
+    """Row positions grouped by conversation id (ascending; several id
+    arrays: by the first, then the second, ...) and, within a conversation,
+    sorted by the order columns; rows with equal order values keep their
+    order in the table. `offset`: the data row of the table's first row, for
+    messages."""
     require_complete(table, names, "order", offset)
-    keys = [conversation_ids]
+    keys = list(conversation_ids) if isinstance(conversation_ids, (list, tuple)) else [conversation_ids]
     for name in names:
         keys.append(_ranks(table[name]))
     # np.lexsort sorts by its last key first, and stably.
@@ -41,10 +42,16 @@ def time_order(table: pd.DataFrame, conversation_ids: np.ndarray, names: Sequenc
 
 
 def conversation_rows(conversation_ids: np.ndarray, order: np.ndarray) -> list[np.ndarray]:
-    """The positions of each conversation (ids 0, 1, ...) in the given
+    """The positions of each conversation (ids 0, 1, ...), each in the given
     time order."""
-    bounds = np.cumsum(np.bincount(conversation_ids))[:-1]
-    return np.split(order, bounds)
+    return [order[rows] for rows in rows_by_group(conversation_ids[order])]
+
+
+def column_codes(table: pd.DataFrame, names: Sequence[str]) -> list[np.ndarray]:
+    """Each column's values as integer codes: grouping rows by all of them
+    groups them by the columns' values together, without building the
+    joint keys."""
+    return [np.asarray(pd.factorize(table[name])[0], dtype=np.int64) for name in names]
 
 
 def _ranks(series: pd.Series) -> np.ndarray:

@@ -12,7 +12,7 @@ import _libwexa
 
 from . import contributions
 from ._describe import accumulation_summary
-from ._order import conversation_rows, order_columns, time_order
+from ._order import column_codes, conversation_rows, order_columns, time_order
 from ._table import (Columns, as_column_list, check_table, describe_columns, factorize_rows,
                      numeric_codes, require_complete, rows_by_group)
 from ._unit_sums import Grouping, UnitSums, attribute_columns, unit_sums, unit_table
@@ -184,9 +184,15 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
     # then are the lines put in time order.
     order = None
     if order_cols:
-        conv_ids, _ = factorize_rows(table, grouping.conversation_columns)
-        order = time_order(table, conv_ids, order_cols)
-    timed, timed_codes = (table, code_matrix) if order is None else (table.take(order), code_matrix[order])
+        order = time_order(table, column_codes(table, grouping.conversation_columns), order_cols)
+    if order is None:
+        timed, timed_codes = table, code_matrix
+    else:
+        # The code columns are in the matrix already; the rest of the frame
+        # is only read for the units and what describes them.
+        codes = set(grouping.code_columns)
+        timed = table[[c for c in table.columns if c not in codes]].take(order)
+        timed_codes = code_matrix[order]
     # Units in the order of their sorted keys, so that nothing downstream
     # (centring sums, fold assignment, axis signs) depends on the row order
     # of the file beyond the time order within conversations.
