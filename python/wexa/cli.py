@@ -1,4 +1,4 @@
-"""The `wexa` command: the whole analysis from a CSV file of coded lines.
+"""The `wexa` command: the whole analysis from a file of coded lines (CSV, Excel or Parquet).
 
     wexa demo [--out DIR] [--format png|svg|pdf] [--seed N] [--permutations N] [--ccd-permutations N]
     wexa fit DATA --units COL... --conversation COL... --codes COL... --window N|auto|conversation

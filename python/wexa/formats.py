@@ -91,21 +91,23 @@ def csv_options(path: Path, sep: Optional[str], encoding: Optional[str]) -> CsvO
         return CsvOptions(check_sep(sep), encoding, detected=False)
     try:
         with open(path, encoding=encoding, newline="") as stream:
-            header = stream.readline()
+            header, first = stream.readline(), stream.readline()
     except UnicodeDecodeError as error:
         raise undecodable(path, encoding, error) from None
     except OSError as error:
         raise WexaError(f"cannot read {path}: {error.strerror or error}") from None
-    return CsvOptions(detect_delimiter(header), encoding, detected=True)
+    return CsvOptions(detect_delimiter(header, first), encoding, detected=True)
 
 
-def detect_delimiter(header: str) -> str:
+def detect_delimiter(header: str, line: str = "") -> str:
     """The candidate delimiter that occurs most often in a header line,
-    outside quoted names; ties go to the earlier candidate, and a line
+    outside quoted names. A tie goes to the candidate that splits the first
+    data line into as many fields, then to the earlier candidate; a header
     without any (a single column) is read with commas."""
-    bare = _QUOTED.sub("", header)
-    counts = [bare.count(candidate) for candidate in CSV_DELIMITERS]
-    best = max(range(len(CSV_DELIMITERS)), key=lambda i: (counts[i], -i))
+    header, line = _QUOTED.sub("", header), _QUOTED.sub("", line)
+    counts = [header.count(candidate) for candidate in CSV_DELIMITERS]
+    agrees = [line.count(candidate) == count for candidate, count in zip(CSV_DELIMITERS, counts)]
+    best = max(range(len(CSV_DELIMITERS)), key=lambda i: (counts[i], agrees[i], -i))
     return CSV_DELIMITERS[best] if counts[best] else ","
 
 

@@ -148,14 +148,16 @@ def test_chunked_reading_sorts_and_windows_each_conversation_as_in_memory(tmp_pa
 # ---------------------------------------------------------------------------
 # Formats.
 
-@pytest.mark.parametrize("header, sep", [
-    ("team,speaker,A", ","), ("team;speaker;A", ";"), ("team\tspeaker\tA", "\t"),
-    ('"a;b",c,d', ","),  # delimiters inside quoted names do not count
-    ("team;speaker,A;B", ";"), ("team,speaker;A,B", ","),  # ties go to the comma
-    ("team", ","),
+@pytest.mark.parametrize("header, line, sep", [
+    ("team,speaker,A", "t1,s1,0", ","), ("team;speaker;A", "t1;s1;0", ";"), ("team\tspeaker\tA", "", "\t"),
+    ('"a;b",c,d', "", ","),  # delimiters inside quoted names do not count
+    ("team;speaker,A;B", "", ";"),
+    ("team, day\tA", "t1\t0", "\t"), ("team\tday, A", "t1,0", ","),  # a tie: the first data line decides
+    ("team,day;A", "t1,0;1", ","),  # still tied: the comma
+    ("team", "t1", ","),
 ])
-def test_the_delimiter_is_the_one_the_header_line_has_most(header, sep):
-    assert detect_delimiter(header + "\n") == sep
+def test_the_delimiter_is_the_one_the_header_line_has_most(header, line, sep):
+    assert detect_delimiter(header + "\n", line + "\n") == sep
 
 
 def write_as(table, path, kind):
