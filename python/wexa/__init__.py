@@ -44,6 +44,7 @@ _EXPORTS = {
     "Projection": "projection", "project": "projection",
     "GeneralizedRotation": "rotations", "MeansRotation": "rotations",
     "separation": "separation", "target_association": "separation",
+    "read_table": "formats",
 }
 
 __all__ = list(_EXPORTS)
@@ -81,6 +82,7 @@ if TYPE_CHECKING:  # names for type checkers and editors; imported lazily above
     from .ccd import CcdResult, ccd  # noqa: F401
     from .errors import WexaError, WexaWarning  # noqa: F401
     from .example_data import EXAMPLE, ExampleDesign, generate_example, load_example  # noqa: F401
+    from .formats import read_table  # noqa: F401
     from .model import Model, fit  # noqa: F401
     from .plotting import plot_group_networks, plot_network  # noqa: F401
     from .projection import Projection, project  # noqa: F401

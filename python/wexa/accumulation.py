@@ -12,6 +12,7 @@ import _libwexa
 
 from . import contributions
 from ._describe import accumulation_summary
+from ._order import column_codes, conversation_rows, order_columns, time_order
 from ._table import (Columns, as_column_list, check_table, describe_columns, factorize_rows,
                      numeric_codes, require_complete, rows_by_group)
 from ._unit_sums import Grouping, UnitSums, attribute_columns, unit_sums, unit_table
@@ -19,7 +20,12 @@ from .connections import find_connection
 from .errors import WexaError
 from .progress import progress_bar
 
-__all__ = ["Accumulation", "accumulate"]
+__all__ = ["WHOLE_CONVERSATION", "Accumulation", "accumulate"]
+
+# The window that reaches back to a conversation's first line.
+WHOLE_CONVERSATION = "conversation"
+# The engine's unbounded back window (the largest 32-bit signed integer).
+_UNBOUNDED = 2147483647
 
 
 @dataclass(frozen=True)
@@ -44,8 +50,9 @@ class Accumulation:
         For every column of `line_weights`, the two codes it connects.
     unit_columns, conversation_columns : tuple of str
         The columns that identify units and conversations.
-    window : int
-        Stanza window length in lines, the focal line included.
+    window : int or "conversation"
+        Stanza window length in lines, the focal line included, or
+        ``"conversation"``: every earlier line of the conversation.
     ordered, binary : bool
         The accumulation mode.
     n_lines, n_conversations : int
@@ -62,7 +69,7 @@ class Accumulation:
     connection_to: np.ndarray
     unit_columns: tuple[str, ...]
     conversation_columns: tuple[str, ...]
-    window: int
+    window: int | str
     ordered: bool
     binary: bool
     n_lines: int
@@ -96,14 +103,15 @@ class Accumulation:
 
 
 def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Columns,
-               window: int = 4, ordered: bool = False, binary: bool = True,
+               window: int | str = 4, ordered: bool = False, binary: bool = True,
                progress: Optional[bool] = None, keep_lines: int = 0,
-               text: Optional[str] = None) -> Accumulation:
+               text: Optional[str] = None, order_by: Optional[Columns] = None) -> Accumulation:
     """Accumulate code co-occurrences in stanza windows and sum them per unit.
 
     The lines of each conversation (rows with equal values in the
     `conversation` columns) are taken in the order in which they appear in
-    `table`; that order must be the time order. For every line,
+    `table`, which must then be the time order, or sorted by the `order_by`
+    columns. For every line,
     `accumulate_stanza` counts the co-occurrences of codes in the window of
     `window` lines that ends at it (the line itself and the ``window - 1``
     lines before it in the same conversation, whoever spoke them), and the
@@ -122,8 +130,10 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
     codes : str or list of str
         Numeric code columns (usually 0/1), at least two; values >= 0, and
         whole numbers unless `binary` is False (weighted codes).
-    window : int
-        Window length in lines, at least 1 (1 = co-occurrences within a line).
+    window : int or "conversation"
+        Window length in lines, at least 1 (1 = co-occurrences within a line),
+        or ``"conversation"``: the line and every earlier line of its
+        conversation.
     ordered : bool
         Count directed connections (earlier lines of the window as ground,
         the focal line as response) in the n_codes² layout instead of the
@@ -138,6 +148,11 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
         (0: keep none). They are in `Accumulation.lines`.
     text : str, optional
         A column of the lines' text, kept with them (needs ``keep_lines``).
+    order_by : str or list of str, optional
+        Columns that give the time order (a timestamp, a turn number): the
+        lines of each conversation are sorted stably by them, the first
+        column first, before the windows are formed. Messages and kept lines
+        still give the rows' positions in `table` (data rows).
 
     Raises
     ------
@@ -145,50 +160,72 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
         A column that does not exist, a code column that is not numeric or has
         missing or negative values (or, when binary, non-integer values),
         missing unit or conversation identifiers, an empty
-        table, fewer than two codes, a bad window.
+        table, fewer than two codes, a bad window, a missing value in an
+        order column.
     """
     if _is_dask_frame(table):
         from .distributed import accumulate_dask
 
         if keep_lines:
             raise WexaError("keep_lines needs the lines in memory: accumulate a pandas DataFrame for it")
+        if order_by is not None:
+            raise WexaError("order_by needs the lines in memory: sort the Dask DataFrame by conversation and "
+                            "time, or accumulate a pandas DataFrame")
         return accumulate_dask(table, units=units, conversation=conversation, codes=codes, window=window,
                                ordered=ordered, binary=binary, progress=progress)
     table = check_table(table)
     grouping = settings(table.columns, units, conversation, codes, window, ordered, binary)
+    order_cols = order_columns(table.columns, order_by)
     require_complete(table, grouping.unit_columns, "unit")
     require_complete(table, grouping.conversation_columns, "conversation")
     code_matrix = numeric_codes(table, grouping.code_columns, binary=grouping.binary)
     keep_lines = contributions.check_keep_lines(table, keep_lines, text)
+    # Checked in file order above, so messages name the file's rows; only
+    # then are the lines put in time order.
+    order = None
+    if order_cols:
+        order = time_order(table, column_codes(table, grouping.conversation_columns), order_cols)
+    if order is None:
+        timed, timed_codes = table, code_matrix
+    else:
+        # The code columns are in the matrix already; the rest of the frame
+        # is only read for the units and what describes them.
+        codes = set(grouping.code_columns)
+        timed = table[[c for c in table.columns if c not in codes]].take(order)
+        timed_codes = code_matrix[order]
     # Units in the order of their sorted keys, so that nothing downstream
     # (centring sums, fold assignment, axis signs) depends on the row order
     # of the file beyond the time order within conversations.
     with progress_bar(progress, total=table.shape[0], desc="accumulating", unit="lines") as bar:
-        part = unit_sums(table, code_matrix, grouping, attribute_columns(table.columns, grouping),
+        part = unit_sums(timed, timed_codes, grouping, attribute_columns(table.columns, grouping),
                          sort_units=True, bar=bar)
     result = finished(part, grouping)
     if keep_lines > 0:
-        result = dataclasses.replace(result, lines=_kept_lines(table, code_matrix, grouping, keep_lines, text))
+        result = dataclasses.replace(result, lines=_kept_lines(table, code_matrix, grouping, keep_lines, text,
+                                                               order))
     return result
 
 
 def _kept_lines(table: pd.DataFrame, code_matrix: np.ndarray, grouping: Grouping, keep: int,
-                text: Optional[str]) -> pd.DataFrame:
+                text: Optional[str], order: Optional[np.ndarray]) -> pd.DataFrame:
     # Which lines lie behind each connection: a pass of its own, made only
-    # when asked for, with units numbered as in the sums.
+    # when asked for, with units numbered as in the sums. The conversations
+    # are lists of positions in `table`, in time order, so every kept line
+    # names its row of the data.
     unit_ids, _ = factorize_rows(table, grouping.unit_columns, sort=True)
     conv_ids, conv_keys = factorize_rows(table, grouping.conversation_columns)
-    conversations = rows_by_group(conv_ids)
+    conversations = rows_by_group(conv_ids) if order is None else conversation_rows(conv_ids, order)
     conv_labels = [" / ".join(str(part) for part in key) for key in conv_keys.itertuples(index=False)]
     return contributions.top_lines(table, code_matrix, unit_ids, conversations, conv_labels,
                                    window=grouping.window, binary=grouping.binary, ordered=grouping.ordered,
                                    keep=keep, text=text)
 
 
-def settings(columns, units: Columns, conversation: Columns, codes: Columns, window: int, ordered: bool,
+def settings(columns, units: Columns, conversation: Columns, codes: Columns, window: int | str, ordered: bool,
              binary: bool) -> Grouping:
     """The checked settings of an accumulation over a table with these
-    columns."""
+    columns. The whole-conversation window becomes the engine's unbounded
+    back window."""
     unit_cols = as_column_list(units, "units")
     conv_cols = as_column_list(conversation, "conversation")
     code_cols = as_column_list(codes, "codes")
@@ -200,9 +237,14 @@ def settings(columns, units: Columns, conversation: Columns, codes: Columns, win
         raise WexaError(f"column {overlap[0]!r} cannot be both a code and an identifier column")
     if len(code_cols) < 2:
         raise WexaError(f"at least two code columns are needed, got {len(code_cols)}")
-    if isinstance(window, bool) or not isinstance(window, (int, np.integer)) or window < 1:
+    if isinstance(window, str):
+        if window != WHOLE_CONVERSATION:
+            raise WexaError(f"window must be a whole number of lines >= 1 or {WHOLE_CONVERSATION!r}, "
+                            f"got {window!r}")
+        window = _UNBOUNDED
+    elif isinstance(window, bool) or not isinstance(window, (int, np.integer)) or window < 1:
         raise WexaError(f"window must be a whole number of lines >= 1, got {window!r}")
-    if window > 2147483646:
+    elif window > _UNBOUNDED - 1:
         raise WexaError(f"window is too large: {window}")
     n_codes = len(code_cols)
     n_connections = n_codes * n_codes if ordered else n_codes * (n_codes - 1) // 2
@@ -229,7 +271,7 @@ def finished(part: UnitSums, grouping: Grouping) -> Accumulation:
         connection_to=np.asarray(key_to, dtype=np.int64),
         unit_columns=grouping.unit_columns,
         conversation_columns=grouping.conversation_columns,
-        window=grouping.window,
+        window=WHOLE_CONVERSATION if grouping.window == _UNBOUNDED else grouping.window,
         ordered=grouping.ordered,
         binary=grouping.binary,
         n_lines=part.n_lines,

@@ -11,12 +11,14 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from typing import Optional
 
 import numpy as np
 import pandas as pd
 
 import _libwexa
 
+from ._order import conversation_rows, order_columns, time_order
 from ._table import (Columns, as_column_list, check_table, factorize_rows, numeric_codes,
                      require_columns, require_complete, rows_by_group)
 from .errors import WexaError
@@ -79,12 +81,13 @@ class CcdResult:
 
 def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_window: int = 20,
         min_overlap: int = 10, null_permutations: int = 99, seed: int = 0,
-        alpha: float = 0.05) -> CcdResult:
+        alpha: float = 0.05, order_by: Optional[Columns] = None) -> CcdResult:
     """Run `ccd_window` over the conversations of `table` and test every lag
     against lines shuffled within their conversations.
 
     Lines are grouped by the `conversation` columns and kept in table order
-    (the time order). A conversation takes part at lag L when it has at least
+    (the time order), or sorted stably by the `order_by` columns as in
+    `accumulate`. A conversation takes part at lag L when it has at least
     L + `min_overlap` lines. Conversations are taken in the order of their
     sorted keys, and the shuffles are drawn in that order from `seed`, so the
     result does not depend on how the conversations are interleaved in the
@@ -99,6 +102,8 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
         Seed of the shuffles (a whole number >= 0).
     alpha : float
         Level of each lag's test, between 0 and 0.5.
+    order_by : str or list of str, optional
+        Columns that give the time order within each conversation.
 
     Raises
     ------
@@ -110,6 +115,7 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
     conv_cols = as_column_list(conversation, "conversation")
     code_cols = as_column_list(codes, "codes")
     require_columns(table, conv_cols + code_cols)
+    order_cols = order_columns(table.columns, order_by)
     for name, value, low in (("max_window", max_window, 0), ("min_overlap", min_overlap, 1),
                              ("null_permutations", null_permutations, 1), ("seed", seed, 0)):
         _require_whole(name, value, low, _LIMIT if name != "seed" else 2**63 - 1)
@@ -126,7 +132,8 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
     require_complete(table, conv_cols, "conversation")
     matrix = numeric_codes(table, code_cols)
     conv_ids, _ = factorize_rows(table, conv_cols, sort=True)
-    groups = rows_by_group(conv_ids)
+    groups = (rows_by_group(conv_ids) if not order_cols
+              else conversation_rows(conv_ids, time_order(table, conv_ids, order_cols)))
     lines = matrix[np.concatenate(groups)]
     sizes = np.array([len(rows) for rows in groups], dtype=np.int64)
     bounds = np.cumsum(sizes)[:-1]

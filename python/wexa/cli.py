@@ -1,7 +1,8 @@
-"""The `wexa` command: the whole analysis from a CSV file of coded lines.
+"""The `wexa` command: the whole analysis from a file of coded lines (CSV, Excel or Parquet).
 
     wexa demo [--out DIR] [--format png|svg|pdf] [--seed N] [--permutations N] [--ccd-permutations N]
-    wexa fit DATA.csv --units COL... --conversation COL... --codes COL... --window N|auto
+    wexa fit DATA --units COL... --conversation COL... --codes COL... --window N|auto|conversation
+             [--order-by COL...] [--sep C] [--encoding NAME] [--sheet NAME]
              [--groups COLUMN A B | --target COLUMN] [--format png|svg|pdf] [--html [--text COL]]
              [--chunk-lines N | --workers N | --scheduler ADDRESS] [--progress] --out DIR
     wexa --version
@@ -60,7 +61,7 @@ class Analysis:
     units: list[str]
     conversation: list[str]
     codes: list[str]
-    window: Optional[int]  # None: the window that the CCD analysis suggests
+    window: Optional[int | str]  # None: the window that the CCD analysis suggests; or "conversation"
     groups: Optional[tuple[str, str, str]] = None
     target: Optional[str] = None
     covariates: list[str] = field(default_factory=list)
@@ -75,17 +76,24 @@ class Analysis:
     html: bool = False  # also write the interactive page, model.html
     text: Optional[str] = None  # text column shown with the lines behind a connection
     picture_format: str = "png"
+    order_by: Optional[list[str]] = None  # columns giving the time order within conversations
+    sep: Optional[str] = None  # CSV delimiter; None: detected
+    encoding: Optional[str] = None  # CSV text encoding; None: UTF-8
+    sheet: Optional[str] = None  # sheet of an Excel workbook
 
 
-def _window_argument(text: str) -> Optional[int]:
+def _window_argument(text: str) -> Optional[int | str]:
     if text == "auto":
         return None
+    if text == "conversation":
+        return text
     try:
         value = int(text)
     except ValueError:
         value = 0
     if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a whole number of lines >= 1 or 'auto', got {text!r}")
+        raise argparse.ArgumentTypeError(f"expected a whole number of lines >= 1 or 'auto', got {text!r} "
+                                         f"('conversation': every earlier line of the conversation)")
     return value
 
 
@@ -129,19 +137,22 @@ def build_parser() -> argparse.ArgumentParser:
     _add_format(demo)
     _add_random_options(demo)
 
-    run = commands.add_parser("fit", help="analyse a CSV file of coded lines",
-                              description="Accumulate, rotate, fit and plot a CSV file with one row per "
-                                          "coded line (rows of a conversation in time order).")
-    run.add_argument("data", metavar="DATA.csv", help="the coded lines, with a header row")
+    run = commands.add_parser("fit", help="analyse a file of coded lines (CSV, Excel or Parquet)",
+                              description="Accumulate, rotate, fit and plot a file with one row per coded "
+                                          "line (rows of a conversation in time order, or --order-by).")
+    run.add_argument("data", metavar="DATA", help="the coded lines, with a header row: CSV, or by extension "
+                                                  ".xlsx (Excel) or .parquet/.pq")
     run.add_argument("--units", nargs="+", required=True, metavar="COL",
                      help="columns that identify a unit of analysis")
     run.add_argument("--conversation", nargs="+", required=True, metavar="COL",
                      help="columns that identify a conversation")
     run.add_argument("--codes", nargs="+", required=True, metavar="COL",
                      help="code columns: whole numbers >= 0 (weights >= 0 with --counts)")
-    run.add_argument("--window", type=_window_argument, required=True, metavar="N|auto",
+    run.add_argument("--window", type=_window_argument, required=True, metavar="N|auto|conversation",
                      help="stanza window in lines, the focal line included; 'auto': the window "
-                          "that the CCD analysis suggests, tested against shuffled lines")
+                          "that the CCD analysis suggests, tested against shuffled lines; 'conversation': "
+                          "every earlier line of the conversation")
+    _add_input_options(run)
     rotation = run.add_mutually_exclusive_group()
     rotation.add_argument("--groups", nargs=3, metavar=("COLUMN", "A", "B"),
                           help="means rotation between the units with COLUMN = A and COLUMN = B")
@@ -168,6 +179,17 @@ def build_parser() -> argparse.ArgumentParser:
     _add_format(run)
     _add_scale_options(run)
     return parser
+
+
+def _add_input_options(run: argparse.ArgumentParser) -> None:
+    run.add_argument("--order-by", nargs="+", metavar="COL",
+                     help="sort the lines of each conversation stably by these columns (time, turn) before "
+                          "the windows are formed; without it the file order is the time order")
+    run.add_argument("--sep", metavar="C",
+                     help="CSV delimiter, one character or 'tab' (default: comma, semicolon or tab, "
+                          "whichever the header line has most)")
+    run.add_argument("--encoding", metavar="NAME", help="text encoding of a CSV file (default: utf-8)")
+    run.add_argument("--sheet", metavar="NAME", help="the sheet of an Excel workbook with several sheets")
 
 
 def _add_format(parser: argparse.ArgumentParser) -> None:
@@ -241,11 +263,12 @@ def _fit(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
                     binary=not args.counts, dims=args.dims, unit_circle=args.unit_circle,
                     max_lag=args.max_lag, permutations=args.permutations, seed=args.seed,
                     ccd_permutations=args.ccd_permutations, html=args.html, text=args.text,
-                    picture_format=picture_format(args.picture_format))
+                    picture_format=picture_format(args.picture_format), order_by=args.order_by,
+                    sep=args.sep, encoding=args.encoding, sheet=args.sheet)
     scaled = _scaled_accumulation(args, setup)
     if scaled is None:
-        table = read_table(path)
-    source = {"path": str(path.resolve()), "sha256": _sha256(path)}
+        table = read_table(path, sheet=setup.sheet, sep=setup.sep, encoding=setup.encoding)
+    source = {"path": str(path.resolve()), "sha256": _sha256(path), **_file_format(path, setup)}
     if scaled is not None:
         run_analysis(None, setup, Path(args.out), stream, source=source, command=command, accumulation=scaled)
     else:
@@ -253,19 +276,22 @@ def _fit(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
     return 0
 
 
-def read_table(path: Path):
-    import pandas as pd
+def read_table(path: Path, *, sheet: Optional[str] = None, sep: Optional[str] = None,
+               encoding: Optional[str] = None):
+    from .formats import read_table as read
 
-    if path.is_dir():
-        raise WexaError(f"cannot read {path}: it is a folder, not a CSV file")
-    if not path.is_file():
-        raise WexaError(f"cannot read {path}: no such file")
-    try:
-        return pd.read_csv(path)
-    except pd.errors.EmptyDataError:
-        raise WexaError(f"cannot read {path}: the file is empty") from None
-    except (pd.errors.ParserError, UnicodeDecodeError, OSError) as error:
-        raise WexaError(f"cannot read {path} as CSV: {error}") from None
+    return read(path, sheet=sheet, sep=sep, encoding=encoding)
+
+
+def _file_format(path: Path, setup: Analysis) -> dict:
+    """How the input file was read, for run.json (the CSV delimiter as
+    detected)."""
+    from .formats import csv_options, file_format
+
+    kind = file_format(path)
+    if kind != "csv":
+        return {"format": kind, **({"sheet": setup.sheet} if kind == "xlsx" else {})}
+    return csv_options(path, setup.sep, setup.encoding).describe()
 
 
 def _sha256(path: Path) -> str:
@@ -300,11 +326,12 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     else:
         windows = ccd(table, conversation=setup.conversation, codes=setup.codes, max_window=setup.max_lag,
                       min_overlap=FIXED_SETTINGS["ccd_min_overlap"], null_permutations=setup.ccd_permutations,
-                      seed=setup.seed, alpha=FIXED_SETTINGS["ccd_alpha"])
+                      seed=setup.seed, alpha=FIXED_SETTINGS["ccd_alpha"], order_by=setup.order_by)
         window = windows.window_size if setup.window is None else setup.window
         acc = accumulate(table, units=setup.units, conversation=setup.conversation, codes=setup.codes,
                          window=window, ordered=setup.ordered, binary=setup.binary,
-                         keep_lines=HTML_KEEP_LINES if setup.html else 0, text=setup.text)
+                         keep_lines=HTML_KEEP_LINES if setup.html else 0, text=setup.text,
+                         order_by=setup.order_by)
     if setup.groups is not None:
         column, a, b = setup.groups
         rotation = MeansRotation(column, a, b)
@@ -470,7 +497,7 @@ def _run_record(setup: Analysis, out: Path, source: Optional[dict], command: Opt
         },
         "input": source,
         "settings": {**_jsonable(dataclasses.asdict(setup)), **FIXED_SETTINGS, "out": str(out.absolute())},
-        "window_used": int(window),
+        "window_used": window if isinstance(window, str) else int(window),
         "warnings": warnings,
         "files": files,
     }
@@ -583,25 +610,36 @@ def _add_scale_options(run: argparse.ArgumentParser) -> None:
 def _scaled_accumulation(args: argparse.Namespace, setup: Analysis):
     """The Accumulation of the chunked or Dask path, or None for the
     in-memory path."""
+    from .formats import check_options
     from .reading import DEFAULT_CHUNK_LINES, PARQUET_SUFFIXES, accumulate_file
 
     path = Path(args.data)
     progress = True if args.progress else None
-    scaled = args.workers is not None or args.scheduler is not None or args.chunk_lines is not None
+    dask = args.workers is not None or args.scheduler is not None
+    scaled = dask or args.chunk_lines is not None
+    if check_options(path, setup.sheet, setup.sep, setup.encoding) == "xlsx" and scaled:
+        raise WexaError("an Excel workbook is read whole: --chunk-lines, --workers and --scheduler read CSV or "
+                        "Parquet files")
     if setup.window is None and (scaled or path.suffix.lower() in PARQUET_SUFFIXES):
         raise WexaError("--window auto needs the whole table in memory for the CCD analysis: give --window N "
                         "when reading in chunks, from Parquet or with Dask")
+    if dask and setup.order_by:
+        raise WexaError("--order-by needs each conversation's lines at once: use it without --workers and "
+                        "--scheduler (--chunk-lines sorts each conversation as it is read)")
     kwargs = dict(units=setup.units, conversation=setup.conversation, codes=setup.codes, window=setup.window,
                   ordered=setup.ordered, binary=setup.binary, progress=progress)
-    if args.workers is not None or args.scheduler is not None:
-        return _dask_accumulation(path, args.workers, args.scheduler, kwargs)
+    if dask:
+        return _dask_accumulation(path, args.workers, args.scheduler, kwargs, sep=setup.sep,
+                                  encoding=setup.encoding)
     if args.chunk_lines is not None or path.suffix.lower() in PARQUET_SUFFIXES:
         chunk_lines = DEFAULT_CHUNK_LINES if args.chunk_lines is None else args.chunk_lines
-        return accumulate_file(path, chunk_lines=chunk_lines, **kwargs)
+        return accumulate_file(path, chunk_lines=chunk_lines, order_by=setup.order_by, sep=setup.sep,
+                               encoding=setup.encoding, **kwargs)
     return None
 
 
-def _dask_accumulation(path: Path, workers: Optional[int], scheduler: Optional[str], kwargs: dict):
+def _dask_accumulation(path: Path, workers: Optional[int], scheduler: Optional[str], kwargs: dict,
+                       sep: Optional[str] = None, encoding: Optional[str] = None):
     try:
         import dask.dataframe as dd
         from distributed import Client, LocalCluster
@@ -614,6 +652,11 @@ def _dask_accumulation(path: Path, workers: Optional[int], scheduler: Optional[s
         raise WexaError(f"--workers must be >= 1, got {workers}")
     if not path.is_file():
         raise WexaError(f"cannot read {path}: no such file")
+    csv = None
+    if path.suffix.lower() not in PARQUET_SUFFIXES:
+        from .formats import csv_options
+
+        csv = csv_options(path, sep, encoding)
     if workers is not None:
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
         client = Client(cluster)
@@ -628,7 +671,7 @@ def _dask_accumulation(path: Path, workers: Optional[int], scheduler: Optional[s
             if path.suffix.lower() in PARQUET_SUFFIXES:
                 frame = dd.read_parquet(str(path))
             else:
-                frame = dd.read_csv(str(path), blocksize="64MB")
+                frame = dd.read_csv(str(path), blocksize="64MB", sep=csv.sep, encoding=csv.encoding)
             return accumulate(frame, **kwargs)
     finally:
         if cluster is not None:

@@ -2,7 +2,8 @@
 lines with pyarrow, each chunk accumulated as it arrives.
 
 The file must hold each conversation's lines together, in time order (the
-conversations themselves in any order). A conversation may run across chunk
+conversations themselves in any order) or sorted by order columns within
+each conversation as it completes. A conversation may run across chunk
 boundaries: the lines of the last conversation of a chunk wait for the next
 one. Memory stays at the per-unit sums plus one chunk, whatever the file's
 length."""
@@ -14,24 +15,30 @@ from typing import Iterator, Optional
 import numpy as np
 import pandas as pd
 
+from ._order import order_columns, time_order
 from ._table import Columns, factorize_rows, numeric_codes, require_complete, row_label
 from ._unit_sums import Grouping, UnitSums, accumulate_rows, attribute_columns, describe_units, merge
 from .accumulation import Accumulation, finished, settings
 from .errors import WexaError
+from .formats import PARQUET_SUFFIXES, CsvOptions, check_options, csv_options, undecodable
 from .progress import progress_bar
 
 __all__ = ["DEFAULT_CHUNK_LINES", "accumulate_file"]
 
 DEFAULT_CHUNK_LINES = 1_000_000
-PARQUET_SUFFIXES = (".parquet", ".pq")
 
 
 def accumulate_file(path: Path | str, *, units: Columns, conversation: Columns, codes: Columns,
-                    window: int = 4, ordered: bool = False, binary: bool = True,
+                    window: int | str = 4, ordered: bool = False, binary: bool = True,
                     chunk_lines: int = DEFAULT_CHUNK_LINES,
-                    progress: Optional[bool] = None) -> Accumulation:
+                    progress: Optional[bool] = None, order_by: Optional[Columns] = None,
+                    sep: Optional[str] = None, encoding: Optional[str] = None) -> Accumulation:
     """`accumulate` over a CSV or Parquet file (Parquet by the suffix .parquet
     or .pq), read `chunk_lines` lines at a time.
+
+    `order_by` sorts each conversation's lines once all of them have been
+    read. `sep` and `encoding` are those of a CSV file, as for
+    `wexa.formats.read_table` (the delimiter is detected without `sep`).
 
     The result equals ``accumulate(whole_table, ...)`` (exactly so for integer
     codes). Raises WexaError when the file cannot be read, for the problems
@@ -43,8 +50,13 @@ def accumulate_file(path: Path | str, *, units: Columns, conversation: Columns, 
         raise WexaError(f"chunk_lines must be a whole number >= 1, got {chunk_lines!r}")
     if not path.is_file():
         raise WexaError(f"cannot read {path}: no such file")
-    parquet = path.suffix.lower() in PARQUET_SUFFIXES
-    chunks = _parquet_chunks(path, int(chunk_lines)) if parquet else _csv_chunks(path, int(chunk_lines))
+    kind = check_options(path, None, sep, encoding)
+    if kind == "xlsx":
+        raise WexaError(f"cannot read {path} in chunks: an Excel workbook is read whole (wexa.formats.read_table, "
+                        f"or wexa fit without --chunk-lines)")
+    parquet = kind == "parquet"
+    chunks = (_parquet_chunks(path, int(chunk_lines)) if parquet
+              else _csv_chunks(path, int(chunk_lines), csv_options(path, sep, encoding)))
     grouping: Optional[Grouping] = None
     state: Optional[_Running] = None
     with progress_bar(progress, total=_parquet_rows(path) if parquet else None, desc="reading and accumulating",
@@ -52,7 +64,8 @@ def accumulate_file(path: Path | str, *, units: Columns, conversation: Columns, 
         for chunk in chunks:
             if grouping is None:
                 grouping = settings(chunk.columns, units, conversation, codes, window, ordered, binary)
-                state = _Running(grouping, attribute_columns(chunk.columns, grouping))
+                state = _Running(grouping, attribute_columns(chunk.columns, grouping),
+                                 order_columns(chunk.columns, order_by))
             state.add(chunk)
             bar.update(chunk.shape[0])
     if state is None or state.n_lines == 0:
@@ -63,8 +76,8 @@ def accumulate_file(path: Path | str, *, units: Columns, conversation: Columns, 
 class _Running:
     """Per-unit sums so far, units numbered in the order they appear."""
 
-    def __init__(self, grouping: Grouping, attributes: list[str]) -> None:
-        self.grouping, self.attributes = grouping, attributes
+    def __init__(self, grouping: Grouping, attributes: list[str], order: tuple[str, ...] = ()) -> None:
+        self.grouping, self.attributes, self.order = grouping, attributes, order
         self.unit_index: dict[tuple, int] = {}
         self.key_frames: list[pd.DataFrame] = []
         self.sums = np.zeros((0, grouping.n_connections))
@@ -122,6 +135,12 @@ class _Running:
         codes = numeric_codes(head, g.code_columns, offset, binary=g.binary)
         unit_ids = self._unit_ids(head)
         boundaries = np.append(starts[:n_complete_runs], complete).astype(np.int64)
+        if self.order:
+            # The conversations here are whole: each one's lines can be put
+            # in time order in place, its boundaries unchanged.
+            runs = np.repeat(np.arange(n_complete_runs, dtype=np.int64), np.diff(boundaries))
+            order = time_order(head, runs, self.order, offset)
+            codes, unit_ids = codes[order], unit_ids[order]
         accumulate_rows(np.ascontiguousarray(codes), boundaries, unit_ids, self.sums.shape[0], g, out=self.sums)
         self._describe(head, unit_ids)
 
@@ -172,14 +191,23 @@ def _not_grouped(key: tuple, position: int, grouping: Grouping) -> WexaError:
         f"(wexa.accumulate on a dask DataFrame, or wexa fit --workers N)")
 
 
-def _csv_chunks(path: Path, chunk_lines: int) -> Iterator[pd.DataFrame]:
+def _csv_chunks(path: Path, chunk_lines: int, options: CsvOptions) -> Iterator[pd.DataFrame]:
     import pyarrow as pa
     import pyarrow.csv as pacsv
 
     try:
-        reader = pacsv.open_csv(path, read_options=pacsv.ReadOptions(block_size=1 << 22))
+        reader = pacsv.open_csv(path, read_options=pacsv.ReadOptions(block_size=1 << 22, encoding=_arrow_encoding(options)),
+                                parse_options=pacsv.ParseOptions(delimiter=options.sep))
+        # Text that is not valid in the encoding comes out as raw bytes
+        # rather than as an error.
+        if any(pa.types.is_binary(column.type) for column in reader.schema):
+            raise undecodable(path, options.encoding)
         yield from _rebatched(reader, chunk_lines, path)
-    except (pa.ArrowInvalid, OSError, UnicodeDecodeError) as error:
+    except UnicodeDecodeError as error:
+        raise undecodable(path, options.encoding, error) from None
+    except (pa.ArrowInvalid, OSError) as error:
+        if "UTF8" in str(error) or "UTF-8" in str(error):
+            raise undecodable(path, options.encoding) from None
         raise WexaError(f"cannot read {path} as CSV: {_one_line(error)}") from None
 
 
@@ -225,3 +253,9 @@ def _rebatched(reader, chunk_lines: int, path: Path) -> Iterator[pd.DataFrame]:
 
 def _one_line(error: BaseException) -> str:
     return " ".join(str(error).split())
+
+
+def _arrow_encoding(options: CsvOptions) -> str:
+    # pyarrow decodes UTF-8 natively only under its own spelling; any other
+    # name goes through Python's codecs, block by block.
+    return "utf8" if options.encoding == "utf-8" else options.encoding

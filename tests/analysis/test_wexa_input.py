@@ -1,0 +1,304 @@
+"""Data in: time order by columns, whole-conversation windows, and tables
+from CSV (any delimiter and encoding), Excel and Parquet files."""
+import json
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+
+import _libwexa  # noqa: E402
+import wexa  # noqa: E402
+from wexa.cli import main  # noqa: E402
+from wexa.formats import detect_delimiter, read_table  # noqa: E402
+from wexa.reading import accumulate_file  # noqa: E402
+
+CODES = ["A", "B", "C", "D"]
+SETTINGS = dict(units=["team", "speaker"], conversation="team", codes=CODES)
+FIT = ["--units", "team", "speaker", "--conversation", "team", "--codes", *CODES, "--permutations", "19",
+       "--ccd-permutations", "19"]
+
+
+def meetings(n_teams=6, n_lines=30, seed=3):
+    """Lines in time order: teams (conversations) one after another, each
+    with three speakers, a day and a turn number that restarts every day."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for team in range(n_teams):
+        for line in range(n_lines):
+            rows.append({"team": f"t{team}", "speaker": f"s{rng.integers(3)}", "group": "ab"[team % 2],
+                         "day": 1 + line // 12, "turn": line % 12,
+                         **{code: int(rng.random() < 0.4) for code in CODES}})
+    return pd.DataFrame(rows)
+
+
+def shuffled(table, seed=7):
+    return table.iloc[np.random.default_rng(seed).permutation(len(table))].reset_index(drop=True)
+
+
+# ---------------------------------------------------------------------------
+# Time order.
+
+@pytest.mark.parametrize("window", [3, "conversation"])
+def test_order_by_sorts_a_shuffled_table_back_into_time_order(window):
+    table = meetings()
+    expected = wexa.accumulate(table, window=window, **SETTINGS)
+    got = wexa.accumulate(shuffled(table), window=window, order_by=["day", "turn"], **SETTINGS)
+    pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
+    pd.testing.assert_frame_equal(got.units, expected.units)
+
+
+def test_lines_with_equal_order_values_keep_their_file_order():
+    # Sorting by day alone: within a day the file order decides, as a stable
+    # sort of the whole table would.
+    table = shuffled(meetings())
+    reference = table.sort_values("day", kind="stable")
+    got = wexa.accumulate(table, window=4, order_by="day", **SETTINGS)
+    pd.testing.assert_frame_equal(got.line_weights, wexa.accumulate(reference, window=4, **SETTINGS).line_weights)
+    assert not got.line_weights.equals(wexa.accumulate(table, window=4, **SETTINGS).line_weights)
+
+
+def test_kept_lines_name_the_data_rows_of_the_shuffled_table():
+    table = shuffled(meetings())
+    acc = wexa.accumulate(table, window=3, order_by=["day", "turn"], keep_lines=4, **SETTINGS)
+    rows = table.iloc[acc.lines["row"] - 1]
+    # "line" counts the lines of the conversation in time order.
+    assert (rows["day"].to_numpy() - 1) * 12 + rows["turn"].to_numpy() == pytest.approx(acc.lines["line"] - 1)
+    units = acc.units.iloc[acc.lines["unit"]]
+    assert (rows["speaker"].to_numpy() == units["speaker"].to_numpy()).all()
+    assert (rows["team"].to_numpy() == acc.lines["conversation"].to_numpy()).all()
+
+
+def test_ccd_sees_the_time_order():
+    table = meetings(n_lines=60)
+    expected = wexa.ccd(table, conversation="team", codes=CODES, max_window=5, seed=1)
+    got = wexa.ccd(shuffled(table), conversation="team", codes=CODES, max_window=5, seed=1, order_by=["day", "turn"])
+    pd.testing.assert_frame_equal(got.lags, expected.lags)
+
+
+def with_value(table, column, row, value):
+    table = table.astype({column: object})
+    table.loc[row, column] = value
+    return table
+
+
+@pytest.mark.parametrize("table, order_by, message", [
+    (with_value(meetings(), "turn", 40, None), "turn", "order column 'turn' has a missing value (data row 41)"),
+    (meetings(), ["day", "hour"], "order column 'hour' not found in the data (columns: team, speaker, group"),
+    (with_value(meetings(), "turn", 5, "late"), "turn",
+     "order column 'turn' has values that cannot be put in order (int, str mixed)"),
+    # Codes are checked in file order, before sorting.
+    (with_value(meetings(), "B", 77, "x"), "turn", "code column 'B' is not numeric: 'x' in data row 78"),
+    (meetings(), [], "order_by: no columns given"),
+])
+def test_bad_order_columns_are_named_in_one_line(table, order_by, message):
+    with pytest.raises(wexa.WexaError, match="^" + message.replace("(", r"\(").replace(")", r"\)")):
+        wexa.accumulate(table, window=3, order_by=order_by, **SETTINGS)
+
+
+# ---------------------------------------------------------------------------
+# Whole-conversation windows.
+
+def test_conversation_window_reaches_back_to_the_first_line():
+    table = meetings(n_teams=3, n_lines=25)
+    acc = wexa.accumulate(table, window="conversation", binary=False, **SETTINGS)
+    assert acc.window == "conversation" and "window conversation" in repr(acc)
+    # The core's unbounded back window, conversation by conversation.
+    expected = np.zeros_like(acc.line_weights.to_numpy())
+    unit_row = {key: i for i, key in enumerate(acc.units[["team", "speaker"]].itertuples(index=False, name=None))}
+    for _, lines in table.groupby("team", sort=False):
+        rows = _libwexa.accumulate_stanza(lines[CODES].to_numpy(float), window_back=2147483647, binary=False)
+        for key, row in zip(lines[["team", "speaker"]].itertuples(index=False, name=None), rows):
+            expected[unit_row[key]] += row
+    np.testing.assert_array_equal(acc.line_weights.to_numpy(), expected)
+    # The same as any window at least as long as the longest conversation.
+    np.testing.assert_array_equal(
+        expected, wexa.accumulate(table, window=25, binary=False, **SETTINGS).line_weights.to_numpy())
+
+
+@pytest.mark.parametrize("window, message", [
+    ("conversations", "window must be a whole number of lines >= 1 or 'conversation', got 'conversations'"),
+    (0, "window must be a whole number of lines >= 1, got 0"),
+])
+def test_bad_windows(window, message):
+    with pytest.raises(wexa.WexaError, match="^" + message):
+        wexa.accumulate(meetings(), window=window, **SETTINGS)
+
+
+def test_chunked_reading_sorts_and_windows_each_conversation_as_in_memory(tmp_path):
+    table = meetings()
+    # Conversations together, their lines shuffled.
+    mixed = shuffled(table)
+    mixed = mixed.iloc[np.argsort(mixed["team"].to_numpy(), kind="stable")]
+    path = tmp_path / "lines.csv"
+    mixed.to_csv(path, index=False)
+    for window in (3, "conversation"):
+        expected = wexa.accumulate(table, window=window, **SETTINGS)
+        got = accumulate_file(path, window=window, chunk_lines=17, order_by=["day", "turn"], **SETTINGS)
+        pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
+        assert got.window == window
+    with pytest.raises(wexa.WexaError, match=r"^order column 'turn' has a missing value \(data row 50\)"):
+        with_value(mixed, "turn", mixed.index[49], None).to_csv(path, index=False)
+        accumulate_file(path, window=3, chunk_lines=17, order_by="turn", **SETTINGS)
+
+
+# ---------------------------------------------------------------------------
+# Formats.
+
+@pytest.mark.parametrize("header, line, sep", [
+    ("team,speaker,A", "t1,s1,0", ","), ("team;speaker;A", "t1;s1;0", ";"), ("team\tspeaker\tA", "", "\t"),
+    ('"a;b",c,d', "", ","),  # delimiters inside quoted names do not count
+    ("team;speaker,A;B", "", ";"),
+    ("team, day\tA", "t1\t0", "\t"), ("team\tday, A", "t1,0", ","),  # a tie: the first data line decides
+    ("team,day;A", "t1,0;1", ","),  # still tied: the comma
+    ("team", "t1", ","),
+])
+def test_the_delimiter_is_the_one_the_header_line_has_most(header, line, sep):
+    assert detect_delimiter(header + "\n", line + "\n") == sep
+
+
+def write_as(table, path, kind):
+    if kind == "semicolon":
+        table.to_csv(path, sep=";", index=False)
+    elif kind == "tab":
+        table.to_csv(path, sep="\t", index=False)
+    elif kind == "latin-1":
+        table.to_csv(path, index=False, encoding="latin-1")
+    elif kind == "xlsx":
+        with pd.ExcelWriter(path, engine="openpyxl") as writer:
+            table.to_excel(writer, sheet_name="lines", index=False)
+    elif kind == "xlsx-sheets":
+        with pd.ExcelWriter(path, engine="openpyxl") as writer:
+            table.head(3).to_excel(writer, sheet_name="notes", index=False)
+            table.to_excel(writer, sheet_name="lines", index=False)
+    elif kind == "parquet":
+        table.to_parquet(path, index=False)
+    else:
+        table.to_csv(path, index=False)
+    return path
+
+
+def accented(table):
+    # Speaker names outside ASCII, as exported by a Windows tool.
+    return table.assign(speaker=table["speaker"].map({"s0": "Zoë", "s1": "José", "s2": "Ågot"}))
+
+
+FORMATS = [  # kind, file name, options
+    ("semicolon", "lines.csv", []),
+    ("tab", "lines.tsv", []),
+    ("semicolon", "lines.txt", ["--sep", ";"]),
+    ("latin-1", "lines.csv", ["--encoding", "latin-1"]),
+    ("xlsx", "lines.xlsx", []),
+    ("xlsx-sheets", "lines.xlsx", ["--sheet", "lines"]),
+    ("parquet", "lines.parquet", []),
+]
+
+
+@pytest.fixture(scope="module")
+def csv_results(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("csv")
+    write_as(accented(meetings()), folder / "lines.csv", "csv")
+    assert main(["fit", str(folder / "lines.csv"), *FIT, "--window", "3", "--out", str(folder / "out")]) == 0
+    return folder / "out"
+
+
+@pytest.mark.parametrize("kind, name, options", FORMATS)
+def test_every_format_gives_the_model_of_the_csv_file(tmp_path, capsys, csv_results, kind, name, options):
+    table = accented(meetings())
+    baseline = csv_results
+    other = tmp_path / "other"
+    data = write_as(table, tmp_path / f"other-{name}", kind)
+    status = main(["fit", str(data), *FIT, *options, "--window", "3", "--out", str(other)])
+    captured = capsys.readouterr()
+    assert status == 0, captured.err
+    for result in ("points.csv", "nodes.csv", "connections.csv", "eigenvalues.csv", "rotation.csv"):
+        assert (other / result).read_bytes() == (baseline / result).read_bytes(), result
+    record = json.loads((other / "run.json").read_text())
+    assert record["input"]["format"] == {"xlsx-sheets": "xlsx", "semicolon": "csv", "tab": "csv",
+                                         "latin-1": "csv"}.get(kind, kind)
+    if record["input"]["format"] == "csv":
+        assert record["input"]["sep"] == {"tab": "\t", "latin-1": ","}.get(kind, ";")
+
+
+def test_read_table_reads_every_format_alike(tmp_path):
+    table = accented(meetings(n_teams=2))
+    for kind, name, options in FORMATS:
+        path = write_as(table, tmp_path / f"{kind}-{name}", kind)
+        keywords = {option.lstrip("-"): value for option, value in zip(options[::2], options[1::2])}
+        pd.testing.assert_frame_equal(read_table(path, **keywords), table, obj=kind)
+
+
+# ---------------------------------------------------------------------------
+# The command line.
+
+def test_fit_command_orders_by_time_and_records_the_window(tmp_path, capsys):
+    table = meetings()
+    write_as(table, tmp_path / "sorted.csv", "csv")
+    write_as(shuffled(table), tmp_path / "shuffled.csv", "csv")
+    runs = {}
+    for name, extra in (("sorted", []), ("shuffled", ["--order-by", "day", "turn"])):
+        out = tmp_path / name
+        status = main(["fit", str(tmp_path / f"{name}.csv"), *FIT, "--window", "conversation", "--html", *extra,
+                       "--out", str(out)])
+        assert status == 0, capsys.readouterr().err
+        runs[name] = out
+    for result in ("points.csv", "nodes.csv", "connections.csv", "ccd.csv"):
+        assert (runs["shuffled"] / result).read_bytes() == (runs["sorted"] / result).read_bytes(), result
+    record = json.loads((runs["shuffled"] / "run.json").read_text())
+    assert record["window_used"] == "conversation" and record["settings"]["window"] == "conversation"
+    assert record["settings"]["order_by"] == ["day", "turn"]
+    assert "window conversation (undirected, binary)" in capsys.readouterr().out
+
+
+def test_fit_command_reads_chunks_in_time_order(tmp_path, capsys):
+    table = meetings()
+    grouped = shuffled(table)
+    grouped = grouped.iloc[np.argsort(grouped["team"].to_numpy(), kind="stable")]
+    write_as(table, tmp_path / "sorted.csv", "csv")
+    write_as(grouped, tmp_path / "grouped.parquet", "parquet")
+    assert main(["fit", str(tmp_path / "sorted.csv"), *FIT, "--window", "3", "--out", str(tmp_path / "a")]) == 0
+    assert main(["fit", str(tmp_path / "grouped.parquet"), *FIT, "--window", "3", "--order-by", "day", "turn",
+                 "--out", str(tmp_path / "b")]) == 0, capsys.readouterr().err
+    assert (tmp_path / "a" / "points.csv").read_bytes() == (tmp_path / "b" / "points.csv").read_bytes()
+
+
+@pytest.mark.parametrize("kind, name, extra, message", [
+    ("csv", "lines.csv", ["--order-by", "hour"], "order column 'hour' not found in the data"),
+    ("missing-turn", "lines.csv", ["--order-by", "day", "turn"], "order column 'turn' has a missing value "
+                                                                 "(data row 9)"),
+    ("latin-1", "lines.csv", [], "cannot read {data}: it is not utf-8 text (byte 0xc5); give the file's "
+                                 "encoding with --encoding"),
+    ("latin-1", "lines.csv", ["--chunk-lines", "50"], "cannot read {data}: it is not utf-8 text"),
+    ("csv", "lines.csv", ["--encoding", "klingon"], "unknown text encoding 'klingon'"),
+    ("csv", "lines.csv", ["--sep", "::"], "the CSV delimiter (--sep) must be one character"),
+    ("csv", "lines.csv", ["--sheet", "lines"], "a sheet (--sheet) applies to Excel workbooks (.xlsx) only, "
+                                               "not to a CSV file"),
+    ("xlsx", "lines.xlsx", ["--sep", ";"], "a delimiter (--sep) applies to CSV files only, not to an Excel file"),
+    ("parquet", "lines.parquet", ["--encoding", "latin-1"], "an encoding (--encoding) applies to CSV files only"),
+    ("xlsx-sheets", "lines.xlsx", [], "the workbook {data} has 2 sheets ('notes', 'lines'): choose one with "
+                                      "--sheet NAME"),
+    ("xlsx-sheets", "lines.xlsx", ["--sheet", "Lines"], "the workbook {data} has no sheet 'Lines' (sheets: "
+                                                        "'notes', 'lines')"),
+    ("xlsx", "lines.xlsx", ["--chunk-lines", "50"], "an Excel workbook is read whole"),
+    ("csv", "lines.csv", ["--order-by", "turn", "--workers", "2"], "--order-by needs each conversation's lines "
+                                                                   "at once"),
+    ("broken-xlsx", "lines.xlsx", [], "cannot read {data} as an Excel workbook: "),
+])
+def test_fit_command_reports_bad_input_files_in_one_line(tmp_path, capsys, kind, name, extra, message):
+    data = tmp_path / name
+    table = accented(meetings())
+    if kind == "missing-turn":
+        write_as(with_value(table, "turn", 8, None), data, "csv")
+    elif kind == "broken-xlsx":
+        data.write_bytes(b"team,speaker\n")
+    else:
+        write_as(table, data, kind)
+    status = main(["fit", str(data), *FIT, "--window", "3", *extra, "--out", str(tmp_path / "out")])
+    captured = capsys.readouterr()
+    assert status == 1 and captured.out == ""
+    assert captured.err.startswith("wexa: error: " + message.format(data=data)), captured.err
+    assert captured.err.count("\n") == 1
+    assert not (tmp_path / "out").exists()
