@@ -301,7 +301,7 @@ def test_hostile_names_stay_text_in_the_browser(browser, hostile_model, tmp_path
 
     # A unit without coordinates (NaN, null in the page) is left out of the plane, not put at 0.
     points = hostile_model.points.copy()
-    points.loc[7, ["MR1", "SVD2"]] = np.nan
+    points.iloc[7, points.columns.get_indexer(["MR1", "SVD2"])] = np.nan
     page = dataclasses.replace(hostile_model, points=points).to_html(tmp_path / "model.html")
     open_page(browser, page)
     assert browser.execute_script("return document.querySelector('circle.pt[data-i=\"7\"]').getAttribute('cx')") == "-100"
