@@ -182,7 +182,8 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
         `Accumulation.segments`. The windows do not change: they still run
         over all lines of a conversation, the segment only decides which
         sum a line's connections go to. Segments follow the sorted values of
-        the column (numerically for a numeric column).
+        the column (numerically for a numeric column). Kept lines
+        (``keep_lines``) belong to the whole units.
 
     Raises
     ------
@@ -203,9 +204,6 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
     grouping = settings(table.columns, units, conversation, codes, window, ordered, binary)
     if segments is not None:
         check_segments(table, grouping, segments)
-        if keep_lines:
-            raise WexaError("keep_lines and segments cannot be combined: keep the lines in an accumulation "
-                            "without segments")
     require_complete(table, grouping.unit_columns, "unit")
     require_complete(table, grouping.conversation_columns, "conversation")
     code_matrix = numeric_codes(table, grouping.code_columns, binary=grouping.binary)
@@ -259,16 +257,17 @@ def select_units(acc: Accumulation, units: Any) -> np.ndarray:
         try:
             # Queries run on the unit table only: a column of the lines is
             # no property of a unit.
-            chosen = acc.units.reset_index(drop=True).query(units, engine="python")
+            chosen = acc.units.reset_index(drop=True).eval(units, engine="python")
         except Exception as error:  # pandas raises many kinds here
             message = " ".join(str(error).split()) or type(error).__name__
+            if len(message) > 160:
+                message = message[:157] + "..."
             raise WexaError(f"the unit selection {units!r} failed on the unit table (unit columns: "
                             f"{describe_columns(acc.units.columns)}): {message}") from None
-        if not isinstance(chosen, pd.DataFrame):
-            raise WexaError(f"the unit selection {units!r} is not a condition on the unit table")
-        keep = np.zeros(n, dtype=bool)
-        keep[chosen.index.to_numpy(dtype=np.int64)] = True
-        return keep
+        if not (isinstance(chosen, pd.Series) and pd.api.types.is_bool_dtype(chosen) and len(chosen) == n):
+            raise WexaError(f"the unit selection {units!r} is not a true/false condition on the unit table "
+                            f"(unit columns: {describe_columns(acc.units.columns)})")
+        return chosen.to_numpy(dtype=bool, na_value=False)
     if isinstance(units, pd.Series) and pd.api.types.is_bool_dtype(units):
         if len(units) != n:
             raise WexaError(f"a unit mask needs one value per unit ({n}), got {len(units)}")
