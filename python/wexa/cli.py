@@ -395,9 +395,10 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
                               [["column", "a", "b", *frame.columns]] for pair, frame in separations],
                              ignore_index=True)
     association = target_association(model, **tests) if setup.target is not None else None
-    summary_columns = list(dict.fromkeys([column for column, _, _ in pairs] + [setup.compare]))
-    summary = [group_summary(model, column, conf_level=FIXED_SETTINGS["conf_level"])
-               for column in summary_columns if column is not None]
+    # A pair's two groups are summarised in separation.csv; the values of a
+    # compared column get a table of their own.
+    summary = ([group_summary(model, setup.compare, conf_level=FIXED_SETTINGS["conf_level"])]
+               if setup.compare is not None else [])
     if setup.compare is not None:
         plot_column, plot_groups = setup.compare, None
     else:
