@@ -253,7 +253,8 @@ def _fit(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
     pairs, compare = group_requests(args.groups)
     setup = Analysis(units=args.units, conversation=args.conversation, codes=args.codes,
                     window=args.window, groups=pairs[0] if pairs else None, more_groups=pairs[1:],
-                    compare=compare, where=args.where, segments=args.segments, target=args.target, covariates=args.covariates, ordered=args.ordered,
+                    compare=compare, where=args.where, segments=args.segments, target=args.target,
+                    covariates=args.covariates, ordered=args.ordered,
                     binary=not args.counts, dims=args.dims, unit_circle=args.unit_circle,
                     max_lag=args.max_lag, permutations=args.permutations, seed=args.seed,
                     ccd_permutations=args.ccd_permutations, html=args.html, text=args.text,

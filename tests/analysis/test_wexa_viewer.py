@@ -286,8 +286,8 @@ def test_reader_explores_the_example_model(browser, example_lines_model, tmp_pat
         mine = lines[(acc.units["condition"].to_numpy()[lines["unit"]] == group)]
         mine = mine.sort_values(["weight", "row"], ascending=[False, True])
         assert heading == f"condition = {group}: {len(mine)} kept lines"
-        expected = [[f"{group} / {acc.units['team'][u]} / {acc.units['speaker'][u]}", conv, str(line), str(row),
-                     f"{weight:.3f}"] for u, conv, line, row, weight in
+        expected = [[f"{group} / {acc.units['team'].iloc[u]} / {acc.units['speaker'].iloc[u]}", conv, str(line),
+                     str(row), f"{weight:.3f}"] for u, conv, line, row, weight in
                     mine[["unit", "conversation", "line", "row", "weight"]].head(30).itertuples(index=False)]
         assert rows == expected
     assert len(tables) == 2
