@@ -1,8 +1,6 @@
 """Research designs: more than two groups, one group against the rest,
 several group pairs, fits on a subset of the units, trajectories over
 segments, and results indexed by the unit key."""
-import dataclasses
-import io
 
 import matplotlib
 
