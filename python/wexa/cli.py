@@ -420,10 +420,8 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     files[f"network.{setup.picture_format}"] = picture.getvalue()
     if setup.segments is not None:
         picture = io.BytesIO()
-        path_column = plot_column if plot_column is not None and plot_groups is None else None
-        plot_trajectories(model, path_column if path_column is not None else plot_column,
-                          plot_groups if path_column is None else None).savefig(
-            picture, format=setup.picture_format, dpi=FIXED_SETTINGS["plot_dpi"])
+        plot_trajectories(model, plot_column, plot_groups).savefig(picture, format=setup.picture_format,
+                                                                   dpi=FIXED_SETTINGS["plot_dpi"])
         files[f"trajectories.{setup.picture_format}"] = picture.getvalue()
     if setup.html:
         from .viewer import page_html

@@ -11,7 +11,7 @@ from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 
 from ._stats import mean_interval
-from ._table import describe_columns, matches
+from ._table import Rest, describe_columns, matches
 from .errors import WexaError
 from .model import Model
 
@@ -98,7 +98,7 @@ def plot_trajectories(model: Model, column: Optional[str] = None, groups: Option
     an arrow head, bars for the intervals on both axes), on the right the
     first of them against the segments with its interval as a band.
     Colours are those of `wexa.plot_network` for the same column."""
-    from .plotting import group_colours
+    from .plotting import REST_COLOUR, group_colours
 
     if len(dims) != 2 or len(set(dims)) != 2:
         raise WexaError(f"dims must be two different dimension numbers, got {list(dims)!r}")
@@ -114,6 +114,8 @@ def plot_trajectories(model: Model, column: Optional[str] = None, groups: Option
     values = list(dict.fromkeys(table["group"]))
     everyone += [str(v) for v in values if str(v) not in everyone]
     colours = dict(zip(everyone, group_colours(len(everyone))))
+    if any(isinstance(v, Rest) for v in values):
+        colours["rest"] = REST_COLOUR
     if column is None:
         colours = {"all": "#333333"}
 
