@@ -43,6 +43,8 @@ _EXPORTS = {
     "plot_network": "plotting", "plot_group_networks": "plotting",
     "Projection": "projection", "project": "projection",
     "GeneralizedRotation": "rotations", "MeansRotation": "rotations",
+    "REST": "groups", "group_summary": "groups",
+    "trajectories": "trajectories", "trajectory_means": "trajectories", "plot_trajectories": "trajectories",
     "separation": "separation", "target_association": "separation",
     "read_table": "formats",
 }
@@ -86,5 +88,7 @@ if TYPE_CHECKING:  # names for type checkers and editors; imported lazily above
     from .model import Model, fit  # noqa: F401
     from .plotting import plot_group_networks, plot_network  # noqa: F401
     from .projection import Projection, project  # noqa: F401
+    from .groups import REST, group_summary  # noqa: F401
     from .rotations import GeneralizedRotation, MeansRotation  # noqa: F401
+    from .trajectories import plot_trajectories, trajectories, trajectory_means  # noqa: F401
     from .separation import separation, target_association  # noqa: F401

@@ -17,7 +17,10 @@ def accumulation_summary(acc) -> str:
 
 
 def model_summary(model) -> str:
-    if model.groups is not None:
+    if isinstance(model.request, tuple):
+        pairs = "; ".join(f"{p.column}: {p.a} vs {p.b}" for p in model.request)
+        rotation = f"{model.rotation_kind} rotation ({pairs})"
+    elif model.groups is not None:
         column, a, b = model.groups
         rotation = f"{model.rotation_kind} rotation ({column}: {a} vs {b})"
     else:

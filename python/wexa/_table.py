@@ -145,9 +145,41 @@ def factorize_rows(table: pd.DataFrame, names: Sequence[str],
     return np.asarray(ids, dtype=np.int64), frame
 
 
+class Rest:
+    """The units of a column outside some of its values: "the rest" of a
+    comparison of one group against all others. Units without a value
+    belong to no group, so they are not part of the rest either."""
+
+    __slots__ = ("excluded",)
+
+    def __init__(self, excluded: Sequence[object] = ()) -> None:
+        object.__setattr__(self, "excluded", tuple(excluded))
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError("Rest is immutable")
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Rest) and other.excluded == self.excluded
+
+    def __hash__(self) -> int:
+        return hash(("wexa.Rest", self.excluded))
+
+    def __str__(self) -> str:
+        return "rest"
+
+    def __repr__(self) -> str:
+        return "REST" if not self.excluded else f"REST (all but {', '.join(map(str, self.excluded))})"
+
+
 def matches(series: pd.Series, value: object) -> np.ndarray:
     """Rows whose value equals `value`, also when one side is text and the
-    other a number (values given on the command line are always text)."""
+    other a number (values given on the command line are always text); for
+    a `Rest`, the rows with a value other than those it excludes."""
+    if isinstance(value, Rest):
+        hit = series.notna().to_numpy(dtype=bool, copy=True)
+        for excluded in value.excluded:
+            hit &= ~matches(series, excluded)
+        return hit
     hit = (series == value).to_numpy(dtype=bool, na_value=False)
     if not hit.any():
         text = str(value)

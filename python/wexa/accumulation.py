@@ -60,6 +60,19 @@ class Accumulation:
     lines : DataFrame or None
         With ``keep_lines``: per unit and connection, the lines that
         contributed most (see `wexa.contributions.top_lines`); else None.
+    segment_column : str or None
+        With ``segments``: the column that splits every unit's lines.
+    segments : Accumulation or None
+        With ``segments``: the same accumulation per unit and segment (its
+        unit columns are the unit columns followed by the segment column).
+        Every unit's sums are the sums over its segments.
+
+    `line_weights` is indexed by the unit key: the values of the unit
+    columns (a MultiIndex for several), so ``acc.line_weights.loc[key]`` is
+    one unit's profile. `units` has the same index with unnamed levels (its
+    columns repeat the unit columns, and pandas finds a name that is both a
+    level and a column ambiguous), so a mask such as ``acc.units["condition"]
+    == "protocol"`` selects rows of `line_weights` too.
     """
 
     units: pd.DataFrame
@@ -75,6 +88,8 @@ class Accumulation:
     n_lines: int
     n_conversations: int
     lines: Optional[pd.DataFrame] = None
+    segment_column: Optional[str] = None
+    segments: Optional["Accumulation"] = None
 
     @property
     def n_units(self) -> int:
@@ -92,6 +107,29 @@ class Accumulation:
         scaled = np.divide(values, norms, out=np.zeros_like(values), where=norms > 0)
         return pd.DataFrame(scaled, index=self.line_weights.index, columns=self.line_weights.columns)
 
+    def subset(self, units: Any) -> "Accumulation":
+        """The accumulation of some of the units, their sums unchanged (the
+        windows still held every line): `units` is a pandas query on the
+        unit table (``"condition == 'protocol'"``), a boolean mask with one
+        value per unit, or a list of unit keys (values of the unit key, as
+        in the index of `line_weights`)."""
+        keep = select_units(self, units)
+        rows = np.flatnonzero(keep)
+        lines = self.lines
+        if lines is not None:
+            renumber = np.full(self.n_units, -1, dtype=np.int64)
+            renumber[rows] = np.arange(len(rows))
+            lines = lines[keep[lines["unit"].to_numpy()]].copy()
+            lines["unit"] = renumber[lines["unit"].to_numpy()]
+            lines = lines.reset_index(drop=True)
+        segments = self.segments
+        if segments is not None:
+            chosen = pd.MultiIndex.from_frame(self.units[list(self.unit_columns)].iloc[rows])
+            own = pd.MultiIndex.from_frame(segments.units[list(self.unit_columns)])
+            segments = segments.subset(own.isin(chosen))
+        return dataclasses.replace(self, units=self.units.iloc[rows],
+                                   line_weights=self.line_weights.iloc[rows], lines=lines, segments=segments)
+
     def connection(self, from_code: str, to_code: str) -> str:
         """The column label of the connection between two codes (either
         order for undirected connections, ground then response for ordered
@@ -105,7 +143,8 @@ class Accumulation:
 def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Columns,
                window: int | str = 4, ordered: bool = False, binary: bool = True,
                progress: Optional[bool] = None, keep_lines: int = 0,
-               text: Optional[str] = None, order_by: Optional[Columns] = None) -> Accumulation:
+               text: Optional[str] = None, order_by: Optional[Columns] = None,
+               segments: Optional[str] = None) -> Accumulation:
     """Accumulate code co-occurrences in stanza windows and sum them per unit.
 
     The lines of each conversation (rows with equal values in the
@@ -153,6 +192,14 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
         lines of each conversation are sorted stably by them, the first
         column first, before the windows are formed. Messages and kept lines
         still give the rows' positions in `table` (data rows).
+    segments : str, optional
+        A column that splits every unit's lines (a week, a meeting phase):
+        the result then also holds the sums per unit and segment, in
+        `Accumulation.segments`. The windows do not change: they still run
+        over all lines of a conversation, the segment only decides which
+        sum a line's connections go to. Segments follow the sorted values of
+        the column (numerically for a numeric column). Kept lines
+        (``keep_lines``) belong to the whole units.
 
     Raises
     ------
@@ -176,6 +223,8 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
     table = check_table(table)
     grouping = settings(table.columns, units, conversation, codes, window, ordered, binary)
     order_cols = order_columns(table.columns, order_by)
+    if segments is not None:
+        check_segments(table, grouping, segments)
     require_complete(table, grouping.unit_columns, "unit")
     require_complete(table, grouping.conversation_columns, "conversation")
     code_matrix = numeric_codes(table, grouping.code_columns, binary=grouping.binary)
@@ -203,7 +252,101 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
     if keep_lines > 0:
         result = dataclasses.replace(result, lines=_kept_lines(table, code_matrix, grouping, keep_lines, text,
                                                                order))
+    if segments is not None:
+        # The same path with the segment as one more unit column: the
+        # windows are formed per conversation as before, and each line's
+        # connections go to its unit-segment.
+        split = dataclasses.replace(grouping, unit_columns=(*grouping.unit_columns, segments))
+        with progress_bar(progress, total=table.shape[0], desc="accumulating segments", unit="lines") as bar:
+            part = unit_sums(timed, timed_codes, split, attribute_columns(table.columns, split),
+                             sort_units=True, bar=bar)
+        result = dataclasses.replace(result, segment_column=segments, segments=finished(part, split))
     return result
+
+
+def check_segments(table: pd.DataFrame, grouping: Grouping, segments: object) -> None:
+    """A segment column must exist, be none of the identifier or code
+    columns and give every line a segment."""
+    if not isinstance(segments, str):
+        raise WexaError(f"segments must be one column name, got {segments!r}")
+    if segments not in table.columns:
+        raise WexaError(f"segment column {segments!r} not found in the data (columns: "
+                        f"{describe_columns(table.columns)})")
+    for what, names in (("unit", grouping.unit_columns), ("conversation", grouping.conversation_columns),
+                        ("code", grouping.code_columns)):
+        if segments in names:
+            raise WexaError(f"segment column {segments!r} is also a {what} column; segments must split the "
+                            f"units by another column")
+    missing = table[segments].isna().to_numpy()
+    if missing.any():
+        row = int(np.flatnonzero(missing)[0])
+        raise WexaError(f"segment column {segments!r} has a missing value (first at data row {row + 1}): "
+                        f"every line needs a segment")
+
+
+def select_units(acc: Accumulation, units: Any) -> np.ndarray:
+    """A boolean mask over the units of `acc` from a selection: a pandas
+    query on the unit table, a boolean mask or Series, or unit keys."""
+    n = acc.n_units
+    if isinstance(units, str):
+        try:
+            # Queries run on the unit table only: a column of the lines is
+            # no property of a unit.
+            chosen = acc.units.reset_index(drop=True).eval(units, engine="python")
+        except Exception as error:  # pandas raises many kinds here
+            message = " ".join(str(error).split()) or type(error).__name__
+            if len(message) > 160:
+                message = message[:157] + "..."
+            raise WexaError(f"the unit selection {units!r} failed on the unit table (unit columns: "
+                            f"{describe_columns(acc.units.columns)}): {message}") from None
+        if not (isinstance(chosen, pd.Series) and pd.api.types.is_bool_dtype(chosen) and len(chosen) == n):
+            raise WexaError(f"the unit selection {units!r} is not a true/false condition on the unit table "
+                            f"(unit columns: {describe_columns(acc.units.columns)})")
+        return chosen.to_numpy(dtype=bool, na_value=False)
+    if isinstance(units, pd.Series) and pd.api.types.is_bool_dtype(units):
+        if len(units) != n:
+            raise WexaError(f"a unit mask needs one value per unit ({n}), got {len(units)}")
+        if not units.index.equals(acc.line_weights.index):
+            units = units.reindex(acc.line_weights.index)
+            if units.isna().any():
+                raise WexaError("a unit mask's index must be the unit key of the accumulation")
+        return units.to_numpy(dtype=bool)
+    array = np.asarray(units, dtype=object) if not isinstance(units, np.ndarray) else units
+    if array.dtype == bool:
+        if array.shape != (n,):
+            raise WexaError(f"a unit mask needs one value per unit ({n}), got shape {array.shape}")
+        return array.copy()
+    try:
+        wanted = list(units)
+    except TypeError:
+        raise WexaError("units must be a query on the unit table, a boolean mask or a list of unit keys, got "
+                        f"{type(units).__name__}") from None
+    index = acc.line_weights.index
+    keys = [key if isinstance(key, tuple) or index.nlevels == 1 else (key,) for key in wanted]
+    found = index.isin(keys)
+    if int(found.sum()) < len(set(keys)):
+        missing = [key for key in keys if key not in index][:1]
+        raise WexaError(f"unit {missing[0]!r} is not a unit of the accumulation (units by "
+                        f"{', '.join(acc.unit_columns)})" if missing else "some unit keys were not found")
+    return np.asarray(found, dtype=bool)
+
+
+def unnamed(index: pd.Index) -> pd.Index:
+    """The same index without level names, for tables whose columns repeat
+    the unit columns."""
+    return index.set_names([None] * index.nlevels)
+
+
+def unit_index(keys: pd.DataFrame, named: bool = True) -> pd.Index:
+    """The unit key as a pandas index: an Index for one unit column, a
+    MultiIndex for several; levels named after the columns, or unnamed for
+    tables that hold the unit columns themselves (pandas would find a name
+    both a level and a column ambiguous there)."""
+    if keys.shape[1] == 1:
+        index = pd.Index(keys.iloc[:, 0].to_numpy(), dtype=keys.dtypes.iloc[0])
+        return index.rename(keys.columns[0] if named else None)
+    index = pd.MultiIndex.from_frame(keys)
+    return index if named else index.set_names([None] * keys.shape[1])
 
 
 def _kept_lines(table: pd.DataFrame, code_matrix: np.ndarray, grouping: Grouping, keep: int,
@@ -264,8 +407,8 @@ def finished(part: UnitSums, grouping: Grouping) -> Accumulation:
         key_from, key_to = _libwexa.undirected_connection_key(n_codes)
         labels = [f"{code_cols[a]} & {code_cols[b]}" for a, b in zip(key_from, key_to)]
     return Accumulation(
-        units=unit_table(part),
-        line_weights=pd.DataFrame(part.sums, columns=labels, copy=False),
+        units=unit_table(part).set_axis(unit_index(part.keys, named=False)),
+        line_weights=pd.DataFrame(part.sums, columns=labels, index=unit_index(part.keys), copy=False),
         codes=tuple(code_cols),
         connection_from=np.asarray(key_from, dtype=np.int64),
         connection_to=np.asarray(key_to, dtype=np.int64),

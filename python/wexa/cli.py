@@ -3,7 +3,8 @@
     wexa demo [--out DIR] [--format png|svg|pdf] [--seed N] [--permutations N] [--ccd-permutations N]
     wexa fit DATA --units COL... --conversation COL... --codes COL... --window N|auto|conversation
              [--order-by COL...] [--sep C] [--encoding NAME] [--sheet NAME]
-             [--groups COLUMN A B | --target COLUMN] [--format png|svg|pdf] [--html [--text COL]]
+             [--groups COLUMN [A B|A rest] ... | --target COLUMN] [--where QUERY] [--segments COL]
+             [--format png|svg|pdf] [--html [--text COL]]
              [--chunk-lines N | --workers N | --scheduler ADDRESS] [--progress] --out DIR
     wexa --version
 
@@ -38,6 +39,8 @@ DEMO_DIR = "wexa-demo"
 # read what lies behind a connection, few enough to keep the page small.
 HTML_KEEP_LINES = 5
 PICTURE_FORMATS = ("png", "svg", "pdf")
+# --groups COLUMN A rest: group A against every other unit with a value.
+REST_WORD = "rest"
 RUN_RECORD = "run.json"
 RECORD_FORMAT = "wexa run record 1"
 DEFAULT_SEED = 0
@@ -62,7 +65,11 @@ class Analysis:
     conversation: list[str]
     codes: list[str]
     window: Optional[int | str]  # None: the window that the CCD analysis suggests; or "conversation"
-    groups: Optional[tuple[str, str, str]] = None
+    groups: Optional[tuple[str, str, str]] = None  # the (first) pair of a means rotation
+    more_groups: list = field(default_factory=list)  # further pairs: one means axis each
+    compare: Optional[str] = None  # --groups COLUMN alone: every value of the column, SVD axes
+    where: Optional[str] = None  # pandas query on the unit table: the units that enter the fit
+    segments: Optional[str] = None  # column that splits every unit's lines into segments
     target: Optional[str] = None
     covariates: list[str] = field(default_factory=list)
     ordered: bool = False
@@ -154,12 +161,20 @@ def build_parser() -> argparse.ArgumentParser:
                           "every earlier line of the conversation")
     _add_input_options(run)
     rotation = run.add_mutually_exclusive_group()
-    rotation.add_argument("--groups", nargs=3, metavar=("COLUMN", "A", "B"),
-                          help="means rotation between the units with COLUMN = A and COLUMN = B")
+    rotation.add_argument("--groups", nargs="+", action="append", metavar="COLUMN [A B]",
+                          help="COLUMN A B: means rotation between the units with COLUMN = A and COLUMN = B "
+                               "(B = 'rest': all other units); repeated, one means axis per pair (MR1, "
+                               "MR2, ...); COLUMN alone: compare all values of the column on SVD axes")
     rotation.add_argument("--target", metavar="COLUMN",
                           help="generalized means rotation on this unit column")
     run.add_argument("--covariates", nargs="+", default=[], metavar="COL",
                      help="covariates of the generalized rotation (with --target)")
+    run.add_argument("--where", metavar="QUERY",
+                     help="fit only the units that this pandas query on the unit table selects, e.g. "
+                          "\"condition == 'protocol'\"; lines of other units still count in the windows")
+    run.add_argument("--segments", metavar="COL",
+                     help="also accumulate per unit and segment of COL (a week, a phase) and project every "
+                          "unit-segment into the space fitted on whole units: trajectories.csv and a plot")
     run.add_argument("--ordered", action="store_true",
                      help="directed connections (earlier lines -> focal line)")
     run.add_argument("--counts", action="store_true",
@@ -257,9 +272,11 @@ def _fit(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
     if args.text and not args.html:
         raise WexaError("--text needs --html: the text is shown in the interactive page")
     path = Path(args.data)
+    pairs, compare = group_requests(args.groups)
     setup = Analysis(units=args.units, conversation=args.conversation, codes=args.codes,
-                    window=args.window, groups=tuple(args.groups) if args.groups else None,
-                    target=args.target, covariates=args.covariates, ordered=args.ordered,
+                    window=args.window, groups=pairs[0] if pairs else None, more_groups=pairs[1:],
+                    compare=compare, where=args.where, segments=args.segments, target=args.target,
+                    covariates=args.covariates, ordered=args.ordered,
                     binary=not args.counts, dims=args.dims, unit_circle=args.unit_circle,
                     max_lag=args.max_lag, permutations=args.permutations, seed=args.seed,
                     ccd_permutations=args.ccd_permutations, html=args.html, text=args.text,
@@ -274,6 +291,26 @@ def _fit(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
     else:
         run_analysis(table, setup, Path(args.out), stream, source=source, command=command)
     return 0
+
+
+def group_requests(given: Optional[list]) -> tuple[list, Optional[str]]:
+    """The group pairs of the --groups options, or the one column that
+    --groups COLUMN compares on SVD axes."""
+    if not given:
+        return [], None
+    for values in given:
+        if len(values) not in (1, 3):
+            raise WexaError(f"--groups takes COLUMN A B (or COLUMN A rest), or COLUMN alone, got "
+                            f"{' '.join(values)!r}")
+    if any(len(values) == 1 for values in given):
+        if len(given) > 1:
+            raise WexaError("--groups COLUMN (all values of one column) cannot be combined with other --groups")
+        return [], given[0][0]
+    for column, a, b in given:
+        if a == REST_WORD:
+            raise WexaError(f"--groups {column} {a} {b}: the first group must be a value of {column}, "
+                            f"'{REST_WORD}' only stands for the second")
+    return [tuple(values) for values in given], None
 
 
 def read_table(path: Path, *, sheet: Optional[str] = None, sep: Optional[str] = None,
@@ -317,9 +354,16 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     from . import (GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit, plot_network, separation,
                    target_association)
 
+    import pandas as pd
+
     from .export import connection_table, network_files
+    from .groups import REST, group_summary, group_values
+    from .trajectories import plot_trajectories, trajectories
 
     stale = _previous_outputs(out)
+    if accumulation is not None and setup.segments is not None:
+        raise WexaError("--segments needs the whole table in memory: it cannot be used when reading in chunks, "
+                        "from Parquet or with Dask")
     if accumulation is not None:
         windows, acc = None, accumulation
         window = acc.window
@@ -331,11 +375,19 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
         acc = accumulate(table, units=setup.units, conversation=setup.conversation, codes=setup.codes,
                          window=window, ordered=setup.ordered, binary=setup.binary,
                          keep_lines=HTML_KEEP_LINES if setup.html else 0, text=setup.text,
-                         order_by=setup.order_by)
-    if setup.groups is not None:
-        column, a, b = setup.groups
-        rotation = MeansRotation(column, a, b)
-        described = f"means rotation between {column} = {a} and {column} = {b}"
+                         order_by=setup.order_by, segments=setup.segments)
+    pairs = [setup.groups, *setup.more_groups] if setup.groups is not None else []
+    for column, a, b in pairs:
+        _check_rest(acc.units, column, b)
+    if pairs:
+        requests = [MeansRotation(column, a, REST if b == REST_WORD else b) for column, a, b in pairs]
+        rotation = requests[0] if len(requests) == 1 else requests
+        described = "; ".join(
+            f"MR{k + 1} " * (len(pairs) > 1) + f"means rotation between {column} = {a} and "
+            + (f"every other {column}" if b == REST_WORD else f"{column} = {b}")
+            for k, (column, a, b) in enumerate(pairs))
+    elif setup.compare is not None:
+        rotation = "svd"
     elif setup.target is not None:
         rotation = GeneralizedRotation(setup.target, covariates=tuple(setup.covariates))
         described = f"generalized means rotation on {setup.target}" + (
@@ -345,26 +397,58 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", WexaWarning)
         model = fit(acc, rotation, dims=setup.dims, unit_circle=setup.unit_circle,
-                    conf_level=FIXED_SETTINGS["conf_level"])
+                    conf_level=FIXED_SETTINGS["conf_level"], units=setup.where)
     cautions = [" ".join(str(warning.message).split()) for warning in caught]
-    # Groups to compare: those of the means rotation, or the two values of a
-    # categorical target.
-    groups = setup.groups
+    if setup.compare is not None:
+        values = group_values(model.units, setup.compare)
+        described = f"SVD; units coloured by the {len(values)} values of {setup.compare}"
+    # Groups to compare: those of the means rotation, the two values of a
+    # categorical target or of a compared column.
+    groups = model.groups
+    if setup.compare is not None and len(values) == 2:
+        groups = (setup.compare, *values)
     if groups is None and setup.target is not None:
         values = model.units[setup.target]
         if values.nunique() == 2 and not _is_numeric(values):
             groups = (setup.target, *sorted(values.unique(), key=str))
     tests = dict(permutations=setup.permutations, seed=setup.seed)
     compared = separation(model, *groups, **tests) if groups is not None else None
+    separations = [(groups, compared)] if compared is not None else []
+    if setup.more_groups:
+        # One table for every pair, each row naming its pair.
+        separations += [((pair.column, pair.a, pair.b), separation(model, pair.column, pair.a, pair.b, **tests))
+                        for pair in model.request[1:]]
+        compared = pd.concat([frame.assign(column=pair[0], a=str(pair[1]), b=str(pair[2]))
+                              [["column", "a", "b", *frame.columns]] for pair, frame in separations],
+                             ignore_index=True)
     association = target_association(model, **tests) if setup.target is not None else None
-    plot_column, plot_groups = (groups[0], list(groups[1:])) if groups is not None else (None, None)
+    # A pair's two groups are summarised in separation.csv; the values of a
+    # compared column get a table of their own.
+    summary = ([group_summary(model, setup.compare, conf_level=FIXED_SETTINGS["conf_level"])]
+               if setup.compare is not None else [])
+    if setup.compare is not None:
+        plot_column, plot_groups = setup.compare, None
+    else:
+        plot_column, plot_groups = (groups[0], list(groups[1:])) if groups is not None else (None, None)
     figure = plot_network(model, column=plot_column, groups=plot_groups)
 
-    files = _render_tables(model, connection_table(acc), windows, compared)
+    files = _render_tables(model, connection_table(model.accumulation), windows, compared)
+    extra = {}
+    if summary:
+        extra["group_summary.csv"] = pd.concat(summary, ignore_index=True).astype({"group": str})
+    if setup.segments is not None:
+        extra["trajectories.csv"] = trajectories(model)
+    files.update({name: frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
+                  for name, frame in extra.items()})
     files.update(network_files(model, plot_column, plot_groups))
     picture = io.BytesIO()
     figure.savefig(picture, format=setup.picture_format, dpi=FIXED_SETTINGS["plot_dpi"])
     files[f"network.{setup.picture_format}"] = picture.getvalue()
+    if setup.segments is not None:
+        picture = io.BytesIO()
+        plot_trajectories(model, plot_column, plot_groups).savefig(picture, format=setup.picture_format,
+                                                                   dpi=FIXED_SETTINGS["plot_dpi"])
+        files[f"trajectories.{setup.picture_format}"] = picture.getvalue()
     if setup.html:
         from .viewer import page_html
 
@@ -375,8 +459,16 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     # Only now: a run that fails later must leave a single line on stderr.
     for caution in cautions:
         print(f"{PROG}: warning: {caution}", file=sys.stderr)
-    _summary(stream, model, described, windows, groups, compared, out, [*files, RUN_RECORD], unconnected,
-             association)
+    _summary(stream, model, described, windows, separations, out, [*files, RUN_RECORD], unconnected,
+             association, selection=(setup.where, acc.n_units) if setup.where is not None else None)
+
+
+def _check_rest(units, column: str, b: str) -> None:
+    from ._table import matches
+
+    if b == REST_WORD and column in units.columns and matches(units[column], REST_WORD).any():
+        raise WexaError(f"--groups {column} ... {REST_WORD}: column {column!r} has a value '{REST_WORD}', so "
+                        f"'{REST_WORD}' cannot mean all other units; rename that value")
 
 
 def _is_numeric(series) -> bool:
@@ -529,8 +621,8 @@ def _module_version() -> Optional[str]:
     return None
 
 
-def _summary(stream: TextIO, model, described: str, windows, groups, compared, out: Path,
-             written: list[str], warnings: list[str], association=None) -> None:
+def _summary(stream: TextIO, model, described: str, windows, separations: list, out: Path,
+             written: list[str], warnings: list[str], association=None, selection=None) -> None:
     acc = model.accumulation
     mode = ("ordered" if acc.ordered else "undirected") + (", binary" if acc.binary else ", counts")
     print(f"data: {acc.n_units} units, {len(acc.codes)} codes ({len(acc.connections)} connections), "
@@ -545,8 +637,16 @@ def _summary(stream: TextIO, model, described: str, windows, groups, compared, o
     print("goodness of fit (Pearson r of points and centroids, 95 % jackknife CI over units): " + ", ".join(
         f"{row.dimension} {row.r:.3f} [{row.ci_lower:.3f}, {row.ci_upper:.3f}]"
         for row in model.goodness_of_fit.itertuples()), file=stream)
-    if compared is not None:
-        row = compared.iloc[0]
+    if selection is not None:
+        query, total = selection
+        print(f"units fitted: {acc.n_units} of {total}, selected by --where {query!r} (the lines of all units "
+              f"counted in the windows)", file=stream)
+    if acc.segments is not None:
+        print(f"trajectories: {acc.segments.n_units} unit-segments of {acc.segment_column!r} projected into the "
+              f"space fitted on the whole units", file=stream)
+    for k, (groups, compared) in enumerate(separations):
+        # Each pair on its own axis: MR1 for the first, MR2 for the second...
+        row = compared.iloc[min(k, len(compared) - 1)]
         _, a, b = groups
         neither = f", {row.n_neither} in neither group" if row.n_neither else ""
         welch = f"Welch t = {row.t:.2f}, {_p(row.p)}"

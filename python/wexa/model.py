@@ -12,7 +12,7 @@ import pandas as pd
 import _libwexa
 
 from ._describe import model_summary
-from .accumulation import Accumulation
+from .accumulation import Accumulation, unnamed as _unnamed
 from .errors import WexaError, WexaWarning
 from .goodness import goodness_of_fit_table
 from .rotations import Rotation, rotate
@@ -35,14 +35,15 @@ class Model:
     rotation_kind : str
         "svd", "means" or "generalized".
     groups : (column, a, b) or None
-        The two groups of a means rotation.
+        The two groups of a means rotation (of its first pair, for several).
     line_weights : DataFrame
         The unit-length connection profiles (units x connections).
     rotation : DataFrame
         Connections x dimensions; column j is axis j (a unit loading vector).
     points : DataFrame
         The unit table followed by one column per dimension: centred profiles
-        times the rotation.
+        times the rotation. Indexed by the unit key (unnamed levels, since the
+        unit columns are columns too): ``model.points.loc[key]``.
     centroids : DataFrame
         The unit table followed by the first `dims` dimensions: each unit's
         node weights times the nodes.
@@ -66,7 +67,7 @@ class Model:
         Number of dimensions with nodes and centroids.
     unit_circle : str or None
         The display move applied to the nodes ("equal", "radial") if any.
-    request : "svd", MeansRotation or GeneralizedRotation
+    request : "svd", MeansRotation, tuple of MeansRotation or GeneralizedRotation
         The rotation request that chose the axes (the permutation tests
         repeat that choice).
     absent_codes : tuple of str
@@ -130,15 +131,16 @@ class Model:
 
 
 def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2,
-        unit_circle: Optional[str] = None, conf_level: float = 0.95) -> Model:
+        unit_circle: Optional[str] = None, conf_level: float = 0.95, units=None) -> Model:
     """Normalise, centre, rotate, place the nodes and measure the fit.
 
     Parameters
     ----------
     accumulation : Accumulation
         The result of `accumulate`.
-    rotation : "svd", MeansRotation or GeneralizedRotation
-        How the axes are chosen.
+    rotation : "svd", MeansRotation, a list of MeansRotation, or GeneralizedRotation
+        How the axes are chosen; a list of means rotations gives one axis per
+        group pair ("MR1", "MR2", ...).
     dims : int
         Number of leading dimensions in which nodes and centroids are placed
         and the fit is measured (at least 1; at most the number of
@@ -149,6 +151,12 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
         nodes. `goodness_of_fit` always describes the least-squares nodes.
     conf_level : float
         Confidence level of the goodness-of-fit intervals.
+    units : str, boolean mask or list of unit keys, optional
+        Fit only these units (see `Accumulation.subset`): a pandas query on
+        the unit table such as ``"condition == 'protocol'"``, a mask with
+        one value per unit, or unit keys. Their sums are those of the whole
+        accumulation, so lines of the other units still counted in the
+        windows. The model's accumulation holds the selected units only.
 
     Raises
     ------
@@ -166,6 +174,12 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
     """
     if not isinstance(accumulation, Accumulation):
         raise WexaError("fit needs the Accumulation that accumulate() returns")
+    if units is not None:
+        before = accumulation.n_units
+        accumulation = accumulation.subset(units)
+        if accumulation.n_units < MIN_UNITS:
+            raise WexaError(f"the unit selection leaves {accumulation.n_units} of {before} units; a fit needs "
+                            f"at least {MIN_UNITS}")
     n_units, n_connections = accumulation.line_weights.shape
     if n_units < MIN_UNITS:
         raise WexaError(f"too few units for a rotation: {n_units} (at least {MIN_UNITS} are needed)")
@@ -199,7 +213,7 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
                                                    directed=accumulation.ordered)
         nodes, centroids = moved["nodes"], moved["centroids"]
 
-    units = accumulation.units.reset_index(drop=True)
+    units = accumulation.units.set_axis(_unnamed(accumulation.line_weights.index))
     fitted = names[:dims]
     return Model(
         accumulation=accumulation,
@@ -207,14 +221,14 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
         groups=groups,
         line_weights=profiles,
         rotation=pd.DataFrame(rotation_matrix, index=profiles.columns, columns=names),
-        points=pd.concat([units, pd.DataFrame(points, columns=names)], axis=1),
-        centroids=pd.concat([units, pd.DataFrame(centroids, columns=fitted)], axis=1),
+        points=pd.concat([units, pd.DataFrame(points, columns=names, index=units.index)], axis=1),
+        centroids=pd.concat([units, pd.DataFrame(centroids, columns=fitted, index=units.index)], axis=1),
         nodes=pd.DataFrame(nodes, index=pd.Index(accumulation.codes, name="code"), columns=fitted),
         eigenvalues=_eigenvalue_table(names, result["eigenvalues"], points, centred),
         goodness_of_fit=goodness,
         dims=int(dims),
         unit_circle=unit_circle,
-        request=rotation,
+        request=tuple(rotation) if isinstance(rotation, list) else rotation,
         absent_codes=tuple(accumulation.codes[c] for c in absent),
     )
 

@@ -16,7 +16,7 @@ from matplotlib.patches import FancyArrowPatch, Rectangle
 from matplotlib.transforms import Bbox
 
 from ._stats import mean_interval
-from ._table import describe_columns, matches
+from ._table import Rest, describe_columns, matches
 from .errors import WexaError
 from .model import Model
 
@@ -28,6 +28,7 @@ __all__ = ["plot_network", "plot_group_networks", "group_colours"]
 PALETTE = ("#c0392b", "#2e6fbd", "#27ae60", "#8e44ad", "#e67e22", "#16a085", "#f1c40f", "#d81b60",
            "#6d4c41", "#1a237e", "#7cb342", "#00acc1")
 NEUTRAL = "#555555"
+REST_COLOUR = "#37474f"
 OTHER = "#b0b0b0"
 CONTINUOUS_MAP = "viridis"
 # Above this many unit points, dots get smaller and more transparent so that
@@ -143,6 +144,10 @@ def _draw_network(model: Model, dims, column, groups, show_points, show_means, z
     everyone = [str(v) for v in _legend_values(units, column, None)] if shown else []
     everyone += [str(v) for v in shown if str(v) not in everyone]
     colours = dict(zip(everyone, group_colours(len(everyone))))
+    if any(isinstance(v, Rest) for v in shown):
+        # "The rest" is no value of the column: it takes a colour of its own
+        # rather than the next value's.
+        colours["rest"] = REST_COLOUR
     magnitude, edge_colours, node_strength, edge_key = _edges(model, column, groups, colours)
     top = magnitude.max(initial=0.0) if edge_max is None else float(edge_max)
 

@@ -11,7 +11,7 @@ import pandas as pd
 import _libwexa
 
 from ._table import describe_columns
-from .accumulation import Accumulation
+from .accumulation import Accumulation, unnamed as _unnamed
 from .errors import WexaError
 from .model import Model
 
@@ -90,14 +90,15 @@ def project(model: Model, accumulation: Accumulation) -> Projection:
         np.ascontiguousarray(weights), np.ascontiguousarray(model.nodes.to_numpy(dtype=float)),
         [int(i) for i in fitted_acc.connection_from], [int(i) for i in fitted_acc.connection_to])
 
-    units = accumulation.units.reset_index(drop=True)
+    units = accumulation.units.set_axis(_unnamed(accumulation.line_weights.index))
     names = model.dimensions
     return Projection(
         model=model,
         accumulation=accumulation,
         line_weights=profiles,
-        points=pd.concat([units, pd.DataFrame(points, columns=names)], axis=1),
-        centroids=pd.concat([units, pd.DataFrame(centroids, columns=list(model.nodes.columns))], axis=1),
+        points=pd.concat([units, pd.DataFrame(points, columns=names, index=units.index)], axis=1),
+        centroids=pd.concat([units, pd.DataFrame(centroids, columns=list(model.nodes.columns),
+                                                 index=units.index)], axis=1),
     )
 
 

@@ -13,6 +13,7 @@ import _libwexa
 
 from ._table import describe_columns
 from .errors import WexaError
+from ._table import Rest
 from .groups import group_members
 
 __all__ = ["MeansRotation", "GeneralizedRotation", "Rotation", "rotate"]
@@ -28,7 +29,11 @@ class MeansRotation:
     """First axis through the means of two groups of units.
 
     `column` is a column of the accumulation's unit table; `a` and `b` are two
-    of its values (single values, not lists). The axis "MR1" points from group
+    of its values (single values, not lists), or `b` is `wexa.REST`, every
+    unit with another value of the column than `a`. Several requests in a
+    list, ``fit(acc, [MeansRotation(...), MeansRotation(...)])``, give one
+    axis each ("MR1", "MR2", ...), each through its pair's means once the
+    earlier axes are removed from the data. The axis "MR1" points from group
     `b`'s mean towards group `a`'s, so units of `a` lie on its positive side;
     the other axes come from an SVD of what is left.
     """
@@ -36,6 +41,12 @@ class MeansRotation:
     column: str
     a: object
     b: object
+
+    def __post_init__(self) -> None:
+        # "The rest" is relative to group a; resolved here so that the
+        # model's groups select the same units wherever they are used.
+        if isinstance(self.b, Rest) and not isinstance(self.a, Rest):
+            object.__setattr__(self, "b", Rest((self.a,)))
 
 
 @dataclass(frozen=True)
@@ -62,14 +73,15 @@ class GeneralizedRotation:
     lasso_eps: float = 0.01
 
 
-Rotation = Union[str, MeansRotation, GeneralizedRotation]
+Rotation = Union[str, MeansRotation, Sequence[MeansRotation], GeneralizedRotation]
 
 
 def rotate(centred: np.ndarray, units: pd.DataFrame, rotation: Rotation):
     """The axes of a rotation request, with documented signs.
 
     Returns (kind, groups, result) where `result` is the core's rotation
-    dictionary with its columns oriented: "MR1" towards group a, "GMR1"
+    dictionary with its columns oriented: "MR1" towards group a (each "MRj"
+    towards the group a of pair j), "GMR1"
     towards higher target values (or the first level of a categorical
     target), and every "SVD" axis with its largest-magnitude loading positive
     (on ties within a relative 1e-9, the first such loading in connection
@@ -80,9 +92,16 @@ def rotate(centred: np.ndarray, units: pd.DataFrame, rotation: Rotation):
             raise WexaError(f"rotation must be 'svd', MeansRotation(...) or GeneralizedRotation(...), "
                             f"got {rotation!r}")
         return "svd", None, orient(_libwexa.wexa_svd(centred), centred, None)
-    if isinstance(rotation, MeansRotation):
-        in_a, in_b = group_members(units, rotation.column, rotation.a, rotation.b)
-        pairs = [(np.flatnonzero(in_a).tolist(), np.flatnonzero(in_b).tolist())]
+    requests = means_requests(rotation)
+    if requests is not None:
+        pairs, towards = [], []
+        for request in requests:
+            in_a, in_b = group_members(units, request.column, request.a, request.b)
+            pairs.append((np.flatnonzero(in_a).tolist(), np.flatnonzero(in_b).tolist()))
+            towards.append(in_a / in_a.sum() - in_b / in_b.sum())
+        if len(requests) > centred.shape[1]:
+            raise WexaError(f"{len(requests)} group pairs need as many connections, there are "
+                            f"{centred.shape[1]}")
         try:
             result = _libwexa.means_rotation(centred, pairs)
         except RuntimeError as error:
@@ -90,10 +109,14 @@ def rotate(centred: np.ndarray, units: pd.DataFrame, rotation: Rotation):
             # data's scale); here that is a property of the user's groups.
             if "coincide" not in str(error):
                 raise WexaError(f"the rotation failed: {error}") from None
-            raise WexaError(f"groups {rotation.a!r} and {rotation.b!r} of {rotation.column!r} have the same "
-                            f"mean connection profile: there is no axis between them") from None
-        toward = in_a / in_a.sum() - in_b / in_b.sum()
-        return "means", (rotation.column, rotation.a, rotation.b), orient(result, centred, toward)
+            if len(requests) == 1:
+                first = requests[0]
+                raise WexaError(f"groups {first.a!r} and {first.b!r} of {first.column!r} have the same "
+                                f"mean connection profile: there is no axis between them") from None
+            raise WexaError("the means of a group pair coincide once the axes of the pairs before it are "
+                            "removed: there is no axis between them (is a pair repeated?)") from None
+        first = requests[0]
+        return "means", (first.column, first.a, first.b), orient(result, centred, towards)
     if isinstance(rotation, GeneralizedRotation):
         design = generalized_design(units, rotation, centred.shape[1])
         result = _call_rotation(generalized_axis, centred, design.model_matrix, design.labels,
@@ -103,26 +126,44 @@ def rotate(centred: np.ndarray, units: pd.DataFrame, rotation: Rotation):
                     f"got {type(rotation).__name__}")
 
 
-def orient(result: dict, centred: np.ndarray, toward: Optional[np.ndarray]) -> dict:
+def orient(result: dict, centred: np.ndarray, toward) -> dict:
     """`result` with its rotation columns' signs fixed.
 
-    The first axis, when `toward` (one weight per unit) is given, is turned so
-    that ``toward @ (centred @ axis) > 0``; every other axis named "SVD..."
-    (and the first, when that product is 0) so that its largest-magnitude
-    loading is positive.
+    `toward` is one weight per unit, or a list of them for the leading axes
+    (one per group pair of a means rotation). Axis j with such weights is
+    turned so that ``toward[j] @ (centred @ axis) > 0``; every other axis
+    named "SVD..." (and a weighted one when that product is 0) so that its
+    largest-magnitude loading is positive.
     """
     rotation = np.array(result["rotation"], dtype=float, copy=True)
     names = list(result["column_names"])
+    towards = [] if toward is None else list(toward) if isinstance(toward, list) else [toward]
     for j, name in enumerate(names):
-        if j == 0 and toward is not None:
-            score = float((centred.T @ toward) @ rotation[:, 0])
+        if j < len(towards):
+            score = float((centred.T @ towards[j]) @ rotation[:, j])
             if score != 0.0:
                 if score < 0.0:
-                    rotation[:, 0] = -rotation[:, 0]
+                    rotation[:, j] = -rotation[:, j]
                 continue
-        if j == 0 or name.startswith("SVD"):
+        if j < max(1, len(towards)) or name.startswith("SVD"):
             rotation[:, j] *= _loading_sign(rotation[:, j])
     return {**result, "rotation": rotation}
+
+
+def means_requests(rotation) -> Optional[list]:
+    """The group pairs of a means rotation request (one MeansRotation, or a
+    list or tuple of them), or None for any other request."""
+    if isinstance(rotation, MeansRotation):
+        return [rotation]
+    if isinstance(rotation, (list, tuple)) and not isinstance(rotation, str):
+        if not rotation:
+            raise WexaError("a list of rotations must hold at least one MeansRotation")
+        for item in rotation:
+            if not isinstance(item, MeansRotation):
+                raise WexaError(f"a list of rotations may hold only MeansRotation requests (one axis per "
+                                f"group pair), got {type(item).__name__}")
+        return list(rotation)
+    return None
 
 
 def _loading_sign(axis: np.ndarray) -> float:

@@ -16,7 +16,7 @@ from ._table import describe_columns
 from .errors import WexaError
 from .groups import group_members
 from .model import Model
-from .rotations import GeneralizedRotation, MeansRotation, generalized_axis, generalized_design
+from .rotations import GeneralizedRotation, generalized_axis, generalized_design, means_requests
 
 __all__ = ["separation", "target_association", "REFIT_PERMUTATIONS"]
 
@@ -124,8 +124,9 @@ def target_association(model: Model, *, permutations: int = 999, seed: int = 0) 
 
 def _chosen_with(model: Model, column: str) -> bool:
     request = model.request
-    if isinstance(request, MeansRotation):
-        return request.column == column
+    pairs = means_requests(request)
+    if pairs is not None:
+        return any(pair.column == column for pair in pairs)
     if isinstance(request, GeneralizedRotation):
         return request.target == column or column in request.covariates
     return False
@@ -155,9 +156,13 @@ def _fixed_axis_test(values: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, per
 def _refitted_first_axis_test(model: Model, column: str, in_a: np.ndarray, in_b: np.ndarray,
                               permutations: int, seed: int) -> tuple[float, int]:
     centred = _centred(model)
-    if isinstance(model.request, MeansRotation):
-        model_a, model_b = group_members(model.units, model.request.column, model.request.a,
-                                         model.request.b)
+    pairs = means_requests(model.request)
+    if pairs is not None:
+        # MR1 is the first pair's mean difference whatever pairs follow, so
+        # relabelling that pair repeats the choice of MR1; later axes depend
+        # on every earlier pair and have no such test here.
+        first = pairs[0]
+        model_a, model_b = group_members(model.units, first.column, first.a, first.b)
         if {model_a.tobytes(), model_b.tobytes()} != {in_a.tobytes(), in_b.tobytes()}:
             # Other groups of the column that chose the axis: no relabelling
             # of these groups repeats that choice.

@@ -23,7 +23,7 @@ import pandas as pd
 from matplotlib.colors import to_hex
 
 from ._stats import mean_interval
-from ._table import matches
+from ._table import Rest, matches
 from .errors import WexaError
 from .model import Model
 from .plotting import _groups, group_colours
@@ -89,6 +89,10 @@ def page_html(model: Model, *, column: Optional[str] = None, groups: Optional[Se
     if not 0.0 < conf_level < 1.0:
         raise WexaError(f"conf_level must lie between 0 and 1, got {conf_level!r}")
     column, groups = _groups(model, column, groups)
+    if groups is not None and any(isinstance(g, Rest) for g in groups):
+        # The page selects groups by value of the column; "all other units"
+        # is no value, so the page starts with the named group alone.
+        groups = [g for g in groups if not isinstance(g, Rest)]
     payload = _payload(model, column, groups, title, conf_level)
     page = _asset("page.html")
     parts = {"style": _asset("viewer.css"), "script": _asset("viewer.js"), "data": script_json(payload)}

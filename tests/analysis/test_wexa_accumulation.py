@@ -122,7 +122,7 @@ def test_weighted_codes_are_counted_and_whole_counts_are_present_in_binary_mode(
     acc = wexa.accumulate(weighted, units="unit", conversation="conv", codes=["A", "B", "C"], window=1,
                           binary=False)
     # u3's only line weighs A by 0.5 and has C.
-    assert acc.line_weights.loc[2].tolist() == [0.0, 0.5, 0.0]
+    assert acc.line_weights.iloc[2].tolist() == [0.0, 0.5, 0.0]
     doubled = small_table().assign(A=[2, 0, 0, 0, 3, 0])
     pd.testing.assert_frame_equal(
         wexa.accumulate(doubled, units="unit", conversation="conv", codes=["A", "B", "C"]).line_weights,

@@ -286,8 +286,8 @@ def test_reader_explores_the_example_model(browser, example_lines_model, tmp_pat
         mine = lines[(acc.units["condition"].to_numpy()[lines["unit"]] == group)]
         mine = mine.sort_values(["weight", "row"], ascending=[False, True])
         assert heading == f"condition = {group}: {len(mine)} kept lines"
-        expected = [[f"{group} / {acc.units['team'][u]} / {acc.units['speaker'][u]}", conv, str(line), str(row),
-                     f"{weight:.3f}"] for u, conv, line, row, weight in
+        expected = [[f"{group} / {acc.units['team'].iloc[u]} / {acc.units['speaker'].iloc[u]}", conv, str(line),
+                     str(row), f"{weight:.3f}"] for u, conv, line, row, weight in
                     mine[["unit", "conversation", "line", "row", "weight"]].head(30).itertuples(index=False)]
         assert rows == expected
     assert len(tables) == 2
@@ -301,7 +301,7 @@ def test_hostile_names_stay_text_in_the_browser(browser, hostile_model, tmp_path
 
     # A unit without coordinates (NaN, null in the page) is left out of the plane, not put at 0.
     points = hostile_model.points.copy()
-    points.loc[7, ["MR1", "SVD2"]] = np.nan
+    points.iloc[7, points.columns.get_indexer(["MR1", "SVD2"])] = np.nan
     page = dataclasses.replace(hostile_model, points=points).to_html(tmp_path / "model.html")
     open_page(browser, page)
     assert browser.execute_script("return document.querySelector('circle.pt[data-i=\"7\"]').getAttribute('cx')") == "-100"
