@@ -486,6 +486,8 @@ def _warnings(acc) -> list[str]:
 
 
 def _render_tables(model, connections, windows, compared) -> dict[str, bytes]:
+    from .export import csv_bytes
+
     tables = {
         "points.csv": model.points,
         "centroids.csv": model.centroids,
@@ -499,8 +501,7 @@ def _render_tables(model, connections, windows, compared) -> dict[str, bytes]:
         tables["ccd.csv"] = windows.lags
     if compared is not None:
         tables["separation.csv"] = compared
-    return {name: frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
-            for name, frame in tables.items()}
+    return {name: csv_bytes(frame) for name, frame in tables.items()}
 
 
 def _previous_outputs(out: Path) -> list[str]:

@@ -4,6 +4,8 @@ network as GraphML and as node-link JSON (both read by networkx and by
 graph tools such as Gephi, Cytoscape or d3)."""
 from __future__ import annotations
 
+import csv
+import io
 import json
 from pathlib import Path
 from typing import Optional, Sequence, Union
@@ -18,7 +20,7 @@ from .errors import WexaError
 from .model import Model
 
 __all__ = ["connection_table", "group_networks", "network_graph", "network_text", "write_network",
-           "network_files", "write_network_files", "NETWORK_FILES"]
+           "network_files", "write_network_files", "csv_bytes", "NETWORK_FILES"]
 
 # The columns that name a connection in the long tables; a unit column of the
 # same name would be ambiguous.
@@ -155,7 +157,7 @@ def network_files(model: Model, column: Optional[str] = None,
     return {
         NETWORK_FILES[0]: network_text(graph, ".graphml").encode("utf-8"),
         NETWORK_FILES[1]: network_text(graph, ".json").encode("utf-8"),
-        NETWORK_FILES[2]: table.to_csv(index=False, lineterminator="\n").encode("utf-8"),
+        NETWORK_FILES[2]: csv_bytes(table),
     }
 
 
@@ -167,6 +169,39 @@ def write_network_files(out: Union[str, Path], model: Model, column: Optional[st
     for name, content in network_files(model, column, groups).items():
         (out / name).write_bytes(content)
     return list(NETWORK_FILES)
+
+
+def csv_bytes(frame: pd.DataFrame) -> bytes:
+    """`frame` as UTF-8 CSV without its index, byte for byte what
+    ``frame.to_csv(index=False, lineterminator="\\n")`` writes (missing values
+    empty, strings quoted only where needed), several times faster.
+
+    Every float is written as its shortest repr, which reads back as exactly
+    the same double."""
+    columns = []
+    for _, values in frame.items():
+        dtype = values.dtype
+        if dtype.kind in "fcmM" and dtype != np.float64:
+            # Narrow floats print shorter than their double value, dates in
+            # pandas' own style: left to pandas.
+            return frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
+        if dtype == np.float64:
+            array = values.to_numpy()
+            column = array.astype(object)
+            column[np.isnan(array)] = ""
+        elif isinstance(dtype, np.dtype) and dtype.kind in "iub":
+            column = values.to_numpy().astype(object)
+        else:
+            # Strings, categories, nullable numbers, mixed objects: pandas'
+            # missing markers (None, NaN, NA, NaT) are written as empty fields.
+            column = values.astype(object).to_numpy(copy=True)
+            column[pd.isna(values).to_numpy()] = ""
+        columns.append(column.tolist())
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    writer.writerow([str(name) for name in frame.columns])
+    writer.writerows(zip(*columns))
+    return buffer.getvalue().encode("utf-8")
 
 
 def _units_without(units: pd.DataFrame, key_columns: Sequence[str], reserved: Sequence[str]) -> pd.DataFrame:

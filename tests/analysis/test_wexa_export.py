@@ -1,3 +1,4 @@
+import io
 import json
 
 import networkx as nx
@@ -6,7 +7,8 @@ import pandas as pd
 import pytest
 
 import wexa
-from wexa.export import connection_table, group_networks, network_graph, write_network, write_network_files
+from wexa.export import (connection_table, csv_bytes, group_networks, network_graph, write_network,
+                         write_network_files)
 
 
 def ampersand_table():
@@ -149,3 +151,42 @@ def test_export_errors_are_one_line(example_model, tmp_path):
         group_networks(example_model, "mood")
     with pytest.raises(wexa.WexaError, match=r"^cannot write a network as 'n.gexf': use a .graphml or .json"):
         write_network(network_graph(example_model), tmp_path / "n.gexf")
+
+
+def awkward_frame():
+    """Doubles whose shortest repr switches notation or needs all 17 digits,
+    missing values of every kind, and strings that need quoting."""
+    rng = np.random.default_rng(3)
+    doubles = np.concatenate([
+        [0.1, 1 / 3, -0.0, 0.0, 1e16, 9999999999999998.0, 1e-4, 9.999999999999999e-05, 5e-324,
+         1.7976931348623157e308, np.nan, np.inf, -np.inf, 2.0 ** 53 + 2, 123456.789e-20],
+        rng.normal(scale=1e3, size=185) * 10.0 ** rng.integers(-12, 12, 185),
+    ])
+    n = len(doubles)
+    text = np.array(["plain", "a, b", 'say "x"', "two\nlines", "", None, "ü é"], dtype=object)
+    return pd.DataFrame({
+        "x": doubles,
+        "y": rng.random(n),
+        "count": np.arange(n, dtype=np.int64) - 5,
+        "flag": np.arange(n) % 3 == 0,
+        "label": text[np.arange(n) % len(text)],
+        "strings": pd.array(text[np.arange(n) % len(text)], dtype="string"),
+        "level": pd.Categorical(np.where(np.arange(n) % 4 == 0, None, "b,c")),
+        "nullable": pd.array(np.where(np.arange(n) % 5 == 0, None, np.arange(n)), dtype="Int64"),
+    })
+
+
+@pytest.mark.parametrize("frame", [awkward_frame(), awkward_frame().iloc[:0],
+                                   awkward_frame().astype({"y": np.float32})])
+def test_csv_bytes_are_pandas_csv_and_read_back_exactly(frame):
+    written = csv_bytes(frame)
+    assert written == frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
+    back = pd.read_csv(io.BytesIO(written))
+    for name in frame.columns[frame.dtypes == np.float64]:
+        np.testing.assert_array_equal(back[name].to_numpy(), frame[name].to_numpy())
+
+
+def test_csv_bytes_of_model_tables_match_pandas(example_model):
+    for frame in (example_model.points, example_model.rotation.reset_index(), example_model.goodness_of_fit,
+                  connection_table(example_model.accumulation)):
+        assert csv_bytes(frame) == frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
