@@ -8,7 +8,6 @@ from typing import Optional, Sequence
 
 import numpy as np
 import pandas as pd
-from scipy import stats
 
 from . import permutation as perm
 from ._stats import t_cdf
@@ -226,6 +225,10 @@ def _generalized_test(model: Model, centred: np.ndarray, design, statistic, perm
 def _mann_whitney(xa: np.ndarray, xb: np.ndarray) -> dict:
     if len(xa) == 0 or len(xb) == 0:
         return {"mann_whitney_u": np.nan, "mann_whitney_p": np.nan}
+    # Imported here: scipy.stats takes longer to import than the rest of a
+    # small analysis, and only this test needs it.
+    from scipy import stats
+
     result = stats.mannwhitneyu(xa, xb, alternative="two-sided")
     return {"mann_whitney_u": float(result.statistic), "mann_whitney_p": float(result.pvalue)}
 

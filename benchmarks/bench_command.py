@@ -1,0 +1,102 @@
+"""The `wexa` command as a user meets it: wall time of whole runs in fresh
+processes (best of a few), printed by `rows`.
+
+* `wexa --help`, against starting the interpreter alone;
+* `wexa fit` on the bundled example with the demo's analysis (window from the
+  CCD analysis, means rotation, 999 relabellings, 99 CCD shuffles), against
+  importing what such a run needs (numpy, pandas, scipy.stats, matplotlib,
+  networkx) one after the other in one process: the cost of a serial run
+  before it computes anything;
+* `wexa fit` on 100,000 lines (the example's meetings repeated) with a fixed
+  window, and the CCD analysis of those lines alone, which the command runs
+  whatever the window.
+
+The "peak MB" column shows the processor time (user + system, the drawing
+process included) of the run in seconds instead, "cpu s"."""
+from __future__ import annotations
+
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+PYTHON_DIR = HERE.parent / "python"
+sys.path.insert(0, str(PYTHON_DIR))
+
+GROUP = "wexa command"
+CASES: list = []
+CODES = ["Question", "Idea", "Evidence", "Critique", "Plan", "Agreement", "Constraint", "Reflection"]
+ANALYSIS = ["--units", "condition", "team", "speaker", "--conversation", "team", "--codes", *CODES,
+            "--groups", "condition", "protocol", "control"]
+LINES = 100_000
+
+
+def _environment() -> dict:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(PYTHON_DIR), env.get("PYTHONPATH")) if p)
+    return env
+
+
+def _run(arguments: list[str], repeats: int) -> tuple[float, float]:
+    """Best wall time of `repeats` runs, and the processor time of that run."""
+    best = (float("inf"), 0.0)
+    for _ in range(repeats):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.perf_counter()
+        subprocess.run([sys.executable, *arguments], env=_environment(), check=True, stdout=subprocess.DEVNULL)
+        wall = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        best = min(best, (wall, cpu))
+    return best
+
+
+def _row(case: str, size: str, ours: tuple[float, float], reference: float | None, label: str) -> str:
+    line = f"{case:<34} {size:<22} {1e3 * ours[0]:>11.1f}"
+    if reference is None:
+        return line + f" {'-':>13} {'-':>9} {ours[1]:>8.2f} {'-':>11}  cpu s; {label}"
+    return (line + f" {1e3 * reference:>13.1f} {reference / ours[0]:>8.2f}x {ours[1]:>8.2f} {'-':>11}  "
+            f"cpu s; {label}")
+
+
+def big_file(folder: Path, lines: int = LINES) -> Path:
+    """The example's meetings repeated (each copy its own teams) up to `lines` lines."""
+    import pandas as pd
+
+    from wexa import load_example
+
+    example = load_example()
+    copies = -(-lines // len(example))
+    frames = [example.assign(team=example["team"] + f"_{k:03d}") for k in range(copies)]
+    path = folder / f"lines{lines}.csv"
+    pd.concat(frames, ignore_index=True).iloc[:lines].to_csv(path, index=False)
+    return path
+
+
+def rows(repeats: int = 3) -> list[str]:
+    out = []
+    interpreter = _run(["-c", "pass"], 5)[0]
+    out.append(_row(GROUP, "--help", _run(["-m", "wexa", "--help"], 5), interpreter, "python3 -c pass"))
+    imports = _run(["-c", "import numpy, pandas, scipy.stats, matplotlib.pyplot, networkx"], repeats)[0]
+    example = PYTHON_DIR / "wexa" / "data" / "example_meetings.csv"
+    with tempfile.TemporaryDirectory() as folder:
+        folder = Path(folder)
+        fit = ["-m", "wexa", "fit", str(example), *ANALYSIS, "--window", "auto", "--out", str(folder / "a")]
+        out.append(_row(GROUP, "fit example (4,271 lines)", _run(fit, repeats), imports,
+                        "imports of a serial run alone"))
+        path = big_file(folder)
+        fit = ["-m", "wexa", "fit", str(path), *ANALYSIS, "--window", "3", "--out", str(folder / "b")]
+        out.append(_row(GROUP, "fit 100,000 lines", _run(fit, 1), None, "window 3; CCD analysis included"))
+        ccd = ["-c", f"import pandas as pd, wexa; t = pd.read_csv({str(path)!r}); "
+                     f"wexa.ccd(t, conversation='team', codes={CODES!r})"]
+        out.append(_row(GROUP, "  its CCD analysis alone", _run(ccd, 1), None,
+                        "read + ccd(): 99 shuffles, one ccd_window pass each"))
+    return out
+
+
+if __name__ == "__main__":
+    print("\n".join(rows()))
