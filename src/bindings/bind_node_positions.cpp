@@ -1,5 +1,6 @@
 #include "bindings.hpp"
 #include "frame.hpp"
+#include "node_arguments.hpp"
 
 #include "foundations/validation.hpp"
 #include "nodes/directed_node_positions.hpp"
@@ -7,6 +8,7 @@
 #include "nodes/node_positions.hpp"
 #include "nodes/node_weights.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 namespace wexa::bindings {
@@ -38,37 +40,17 @@ nb::dict node_positions_dict(NodePositions&& r) {
   return d;
 }
 
-// Line weights and points under their Python names, checked for non-finite
-// values in this order after both are converted. The line weights are read
-// in place, one unit per column (the row-major buffer's own layout); the
-// points are copied, as the result returns them. The fits are then called
-// without their own finite test, which could not fail.
-struct FitArguments {
-  Matrix unit_line_weights;
-  Matrix points;
-};
-
-FitArguments checked_fit_arguments(const MatrixArg& line_weights, const char* line_weights_name,
-                                   const MatrixArg& points, const char* points_name) {
-  bool points_finite = false;
-  FitArguments args{transposed_view_of_array(line_weights), Matrix()};
-  const bool line_weights_finite = all_finite(args.unit_line_weights);
-  args.points = matrix_from_array(points, points_finite);
-  require_finite_argument(line_weights_name, line_weights_finite);
-  require_finite_argument(points_name, points_finite);
-  return args;
-}
-
 // The two directed functions differ only in whether rows are paired.
 void bind_directed(nb::module_& m, const char* name, bool combine_pairs, const char* doc) {
   m.def(
       name,
       [combine_pairs](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims,
                       double self_weight) {
-        FitArguments args = checked_fit_arguments(line_weights, "line_weights", points, "points");
-        NodePositions r = wexa::directed_node_positions_of_finite_unit_columns(
-            args.unit_line_weights, std::move(args.points), num_dims, combine_pairs, self_weight);
-        return node_positions_dict(std::move(r));
+        const LineWeights lw = line_weights_view(line_weights);
+        Matrix p = matrix_from_array(points);
+        return node_positions_dict(with_argument_names("line_weights", "points", [&] {
+          return wexa::directed_node_positions(lw, std::move(p), num_dims, combine_pairs, self_weight);
+        }));
       },
       nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("self_weight") = 2.0, doc);
 }
@@ -79,9 +61,10 @@ void bind_node_positions(nb::module_& m) {
   m.def(
       "node_positions",
       [](const MatrixArg& adj_mats, const MatrixArg& t, std::int32_t num_dims) {
-        FitArguments args = checked_fit_arguments(adj_mats, "adj_mats", t, "t");
-        return node_positions_dict(
-            wexa::node_positions_of_finite_unit_columns(args.unit_line_weights, std::move(args.points), num_dims));
+        const LineWeights lw = line_weights_view(adj_mats);
+        Matrix points = matrix_from_array(t);
+        return node_positions_dict(with_argument_names(
+            "adj_mats", "t", [&] { return wexa::node_positions(lw, std::move(points), num_dims); }));
       },
       nb::arg("adj_mats"), nb::arg("t"), nb::arg("num_dims"), node_positions_doc);
 }
@@ -99,11 +82,21 @@ void bind_node_positions_by_key(nb::module_& m) {
       "node_positions_by_key",
       [](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims, const IntList& from_,
          const IntList& to, std::int32_t n_codes, double self_weight) {
-        FitArguments args = checked_fit_arguments(line_weights, "line_weights", points, "points");
-        const ConnectionKey key = make_connection_key(from_, to);
-        NodePositions r = wexa::node_positions_by_key_of_finite_unit_columns(
-            args.unit_line_weights, std::move(args.points), num_dims, key, n_codes, self_weight);
-        return node_positions_dict(std::move(r));
+        const LineWeights lw = line_weights_view(line_weights);
+        Matrix p = matrix_from_array(points);
+        // The arguments' finite tests come before the key's checks; the
+        // key is cheap to make, so its errors wait for the whole test.
+        ConnectionKey key;
+        try {
+          key = make_connection_key(from_, to);
+        } catch (const std::invalid_argument&) {
+          require_finite_argument("line_weights", all_finite(lw));
+          require_finite_argument("points", all_finite(p));
+          throw;
+        }
+        return node_positions_dict(with_argument_names("line_weights", "points", [&] {
+          return wexa::node_positions_by_key(lw, std::move(p), num_dims, key, n_codes, self_weight);
+        }));
       },
       nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("from_"), nb::arg("to"),
       nb::arg("n_codes"), nb::arg("self_weight") = 2.0, node_positions_by_key_doc);
@@ -116,7 +109,7 @@ void bind_node_centroids_by_key(nb::module_& m) {
          double self_weight) {
         const ConnectionKey key = make_connection_key(from_, to);
         const Matrix n = matrix_from_array(nodes);
-        const Matrix lw = matrix_from_array(line_weights);
+        const LineWeights lw = line_weights_view(line_weights);
         return array_from_matrix(wexa::node_centroids_by_key(lw, n, key, self_weight));
       },
       nb::arg("line_weights"), nb::arg("nodes"), nb::arg("from_"), nb::arg("to"), nb::arg("self_weight") = 2.0,

@@ -1,5 +1,6 @@
 #include "bindings.hpp"
 #include "frame.hpp"
+#include "node_arguments.hpp"
 
 #include "nodes/node_weights.hpp"
 
@@ -20,9 +21,7 @@ void bind_node_weights_by_key(nb::module_& m) {
          double self_weight) {
         const ConnectionKey key = make_connection_key(from_, to);
         // No finite check: non-finite line weights reach the result.
-        // Read in place, one unit per column.
-        const Matrix unit_lw = transposed_view_of_array(line_weights);
-        return array_from_matrix(wexa::node_weights_by_key_of_unit_columns(unit_lw, key, n_codes, self_weight));
+        return array_from_matrix(wexa::node_weights_by_key(line_weights_view(line_weights), key, n_codes, self_weight));
       },
       nb::arg("line_weights"), nb::arg("from_"), nb::arg("to"), nb::arg("n_codes"), nb::arg("self_weight") = 2.0,
       node_weights_by_key_doc);

@@ -1,5 +1,6 @@
 #include "bindings.hpp"
 #include "frame.hpp"
+#include "node_arguments.hpp"
 
 #include "nodes/unit_circle.hpp"
 
@@ -84,7 +85,7 @@ void bind_move_nodes_to_unit_circle(nb::module_& m) {
         require_dimension_indices(dim_x, dim_y);
         const UnitCircleMode parsed = parsed_mode(mode);
         const Matrix n = matrix_from_array(nodes);
-        const Matrix lw = matrix_from_array(line_weights);
+        const LineWeights lw = line_weights_view(line_weights);
         return moved_nodes_dict(wexa::move_nodes_to_unit_circle(lw, n, static_cast<arma::uword>(dim_x),
                                                                 static_cast<arma::uword>(dim_y), parsed, directed,
                                                                 self_weight));
@@ -103,7 +104,7 @@ void bind_move_nodes_to_unit_circle_by_key(nb::module_& m) {
         const ConnectionKey key = make_connection_key(from_, to);
         const UnitCircleMode parsed = parsed_mode(mode);
         const Matrix n = matrix_from_array(nodes);
-        const Matrix lw = matrix_from_array(line_weights);
+        const LineWeights lw = line_weights_view(line_weights);
         return moved_nodes_dict(wexa::move_nodes_to_unit_circle_by_key(lw, n, static_cast<arma::uword>(dim_x),
                                                                        static_cast<arma::uword>(dim_y), parsed, key,
                                                                        self_weight));

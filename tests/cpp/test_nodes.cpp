@@ -99,6 +99,43 @@ TEST(NodeWeights, MatchPlainPerUnitWalkBitForBit) {
   EXPECT_TRUE(bitwise_equal(wexa::directed_node_weights(directed, 1.5), want_d));
 }
 
+// A row-major buffer (units contiguous, as numpy holds them) and a Matrix go
+// through the same operation; the layout must change no bit, and the finite
+// answer of the pass must see every value: full and partial blocks, and the
+// columns past the last group of four.
+TEST(NodeWeights, BothLayoutsGiveTheSameBitsAndTheSameFiniteAnswer) {
+  arma::arma_rng::set_seed(12);
+  for (const arma::uword n_codes : {2u, 3u, 9u}) {
+    const arma::uword m_undirected = n_codes * (n_codes - 1) / 2;
+    for (const arma::uword n_units : {5u, 16u, 21u}) {
+      for (const bool directed : {false, true}) {
+        const arma::uword m = directed ? n_codes * n_codes : m_undirected;
+        arma::mat lw = arma::randu(n_units, m) - 0.2;
+        const wexa::ConnectionKey key{arma::randi<wexa::IndexVec>(m, arma::distr_param(0, int(n_codes) - 1)),
+                                      arma::randi<wexa::IndexVec>(m, arma::distr_param(0, int(n_codes) - 1))};
+        auto weigh = [&](const wexa::LineWeights& view, bool* finite) {
+          return directed ? wexa::directed_node_weights(view, 1.5, finite) : wexa::undirected_node_weights(view, finite);
+        };
+        for (const bool poisoned : {false, true}) {
+          for (const arma::uword at : {arma::uword{0}, n_units * m - 1, (n_units / 2) * m + m / 2}) {
+            arma::mat with = lw;
+            if (poisoned) with(at / m, at % m) = arma::datum::nan;
+            const arma::mat units = with.t();
+            bool finite_rows = !poisoned, finite_columns = !poisoned;
+            const arma::mat by_columns = weigh(with, &finite_columns);
+            const arma::mat by_rows = weigh(wexa::units_in_columns(units), &finite_rows);
+            EXPECT_TRUE(bitwise_equal(by_rows, by_columns)) << n_codes << " " << n_units << " " << directed;
+            EXPECT_EQ(finite_rows, !poisoned);
+            EXPECT_EQ(finite_columns, !poisoned);
+            EXPECT_TRUE(bitwise_equal(wexa::node_weights_by_key(wexa::units_in_columns(units), key, n_codes, 0.5),
+                                      wexa::node_weights_by_key(with, key, n_codes, 0.5)));
+          }
+        }
+      }
+    }
+  }
+}
+
 // The fit is one product W^T p_i and one Armadillo solve per dimension on
 // the normal equations, as written here. The module forms all right-hand
 // sides in one product and solves them together, which rounds differently.

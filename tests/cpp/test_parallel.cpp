@@ -79,7 +79,7 @@ TEST(ParallelRanges, ResultsDoNotDependOnTheNumberOfCores) {
   EXPECT_TRUE(test_support::rounding_equal(split.t(), wexa::deflate(data.t(), axis)));
 
   const arma::mat unit_line_weights = arma::randu(45, 40000);  // 10 codes, 40000 units
-  auto weights = [&] { return wexa::undirected_node_weights_of_unit_columns(unit_line_weights); };
+  auto weights = [&] { return wexa::undirected_node_weights(wexa::units_in_columns(unit_line_weights)); };
   EXPECT_TRUE(bitwise_equal(on_one_core(weights), weights()));
 }
 

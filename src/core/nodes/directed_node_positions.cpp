@@ -9,21 +9,17 @@
 
 namespace wexa {
 
-NodePositions directed_node_positions(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
+NodePositions directed_node_positions(const LineWeights& line_weights, Matrix points, std::int32_t num_dims,
                                       bool combine_pairs, double self_weight) {
-  require_finite_inputs("directed_node_positions", line_weights, points);
-  return directed_node_positions_of_finite_unit_columns(units_as_columns(line_weights), std::move(points), num_dims,
-                                                       combine_pairs, self_weight);
-}
-
-NodePositions directed_node_positions_of_finite_unit_columns(const Matrix& unit_line_weights, Matrix points,
-                                                             std::int32_t num_dims, bool combine_pairs,
-                                                             double self_weight) {
-  const arma::uword dims = dimension_count("directed_node_positions", num_dims);
-  Matrix weights = directed_node_weights_of_unit_columns(unit_line_weights, self_weight);
+  const char* operation = "directed_node_positions";
+  Matrix weights = finite_node_weights(operation, line_weights, points, [&](bool* finite) {
+    dimension_count(operation, num_dims);
+    return directed_node_weights(line_weights, self_weight, finite);
+  });
+  const arma::uword dims = static_cast<arma::uword>(num_dims);
   if (!combine_pairs) return fit_node_positions(std::move(weights), std::move(points), num_dims);
 
-  const arma::uword n_rows = unit_line_weights.n_cols;
+  const arma::uword n_rows = line_weights.n_units;
   // A pair's summed points fill a row of num_dims entries, so points of
   // another width fail at the first pair with Armadillo's size error; that
   // error is raised here without first forming a pairs x num_dims matrix

@@ -21,19 +21,13 @@ namespace wexa {
 // num_dims columns, or Armadillo's "copy into submatrix" size error
 // (std::logic_error) is thrown at the first pair.
 //
-// Checks before that, in order, each std::invalid_argument:
-// "directed_node_positions: input matrices must not contain NaN or Inf";
+// line_weights may be in either layout. Checks before that, in order, each
+// std::invalid_argument: "directed_node_positions: input matrices must not
+// contain NaN or Inf" (NonFiniteNodeInput);
 // "directed_node_positions: num_dims must be >= 0"; then the checks of
 // directed_node_weights (self_weight, column count). A singular system takes
 // the fallback of solve_node_dimensions.
-NodePositions directed_node_positions(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
+NodePositions directed_node_positions(const LineWeights& line_weights, Matrix points, std::int32_t num_dims,
                                       bool combine_pairs, double self_weight);
-
-// directed_node_positions without its finite test, on line weights held unit
-// by unit (units_as_columns), for a caller that has already rejected
-// non-finite inputs (see node_positions_of_finite_unit_columns).
-NodePositions directed_node_positions_of_finite_unit_columns(const Matrix& unit_line_weights, Matrix points,
-                                                             std::int32_t num_dims, bool combine_pairs,
-                                                             double self_weight);
 
 }  // namespace wexa

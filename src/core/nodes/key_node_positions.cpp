@@ -8,29 +8,26 @@
 
 namespace wexa {
 
-NodePositions node_positions_by_key(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
+NodePositions node_positions_by_key(const LineWeights& line_weights, Matrix points, std::int32_t num_dims,
                                     const ConnectionKey& key, std::int32_t n_codes, double self_weight) {
-  require_finite_inputs("node_positions_by_key", line_weights, points);
-  return node_positions_by_key_of_finite_unit_columns(units_as_columns(line_weights), std::move(points), num_dims,
-                                                     key, n_codes, self_weight);
+  const char* operation = "node_positions_by_key";
+  Matrix weights = finite_node_weights(operation, line_weights, points, [&](bool* finite) {
+    dimension_count(operation, num_dims);
+    return node_weights_by_key(line_weights, key, n_codes, self_weight, finite);
+  });
+  return fit_node_positions(std::move(weights), std::move(points), num_dims);
 }
 
-NodePositions node_positions_by_key_of_finite_unit_columns(const Matrix& unit_line_weights, Matrix points,
-                                                           std::int32_t num_dims, const ConnectionKey& key,
-                                                           std::int32_t n_codes, double self_weight) {
-  dimension_count("node_positions_by_key", num_dims);
-  return fit_node_positions(node_weights_by_key_of_unit_columns(unit_line_weights, key, n_codes, self_weight),
-                            std::move(points), num_dims);
-}
-
-Matrix node_centroids_by_key(const Matrix& line_weights, const Matrix& nodes, const ConnectionKey& key,
+Matrix node_centroids_by_key(const LineWeights& line_weights, const Matrix& nodes, const ConnectionKey& key,
                              double self_weight) {
-  require_finite_inputs("node_centroids_by_key", line_weights, nodes);
   const auto n_codes = static_cast<std::int64_t>(nodes.n_rows);
-  return node_weights_by_key(line_weights, key, n_codes, self_weight) * nodes;
+  return finite_node_weights("node_centroids_by_key", line_weights, nodes, [&](bool* finite) {
+           return node_weights_by_key(line_weights, key, n_codes, self_weight, finite);
+         }) *
+         nodes;
 }
 
-Matrix node_centroids(const Matrix& line_weights, const Matrix& nodes, bool directed, double self_weight) {
+Matrix node_centroids(const LineWeights& line_weights, const Matrix& nodes, bool directed, double self_weight) {
   const char* operation = "node_centroids";
   const arma::uword n = nodes.n_rows;
   if (!directed && n < 2) {
@@ -38,16 +35,17 @@ Matrix node_centroids(const Matrix& line_weights, const Matrix& nodes, bool dire
   }
   const std::uint64_t required = directed ? checked_product(operation, n, n)
                                           : static_cast<std::uint64_t>(choose_two(static_cast<std::int64_t>(n)));
-  if (line_weights.n_cols != required) {
+  if (line_weights.n_lines != required) {
     const char* tail = directed ? " (n_codes\xC2\xB2, directed)" : " (choose(n_codes, 2), undirected)";
     throw std::invalid_argument(operation_message(
-        operation, "line_weights has " + std::to_string(line_weights.n_cols) + " columns; " + std::to_string(n) +
+        operation, "line_weights has " + std::to_string(line_weights.n_lines) + " columns; " + std::to_string(n) +
                        " nodes need " + std::to_string(required) + tail));
   }
-  require_finite_inputs(operation, line_weights, nodes);
-  const Matrix weights =
-      directed ? directed_node_weights(line_weights, self_weight) : undirected_node_weights(line_weights);
-  return weights * nodes;
+  return finite_node_weights(operation, line_weights, nodes, [&](bool* finite) {
+           return directed ? directed_node_weights(line_weights, self_weight, finite)
+                           : undirected_node_weights(line_weights, finite);
+         }) *
+         nodes;
 }
 
 }  // namespace wexa

@@ -13,25 +13,18 @@ namespace wexa {
 // fit_node_positions on node_weights_by_key(line_weights, key, n_codes,
 // self_weight). Checks, in order, each std::invalid_argument:
 // "node_positions_by_key: input matrices must not contain NaN or Inf"
-// (line_weights, then points); "node_positions_by_key: num_dims must be >= 0";
+// (line_weights, in either layout, then points; NonFiniteNodeInput); "node_positions_by_key: num_dims must be >= 0";
 // the checks of node_weights_by_key. With the ordered key this is
 // directed_node_positions; with the undirected key it is node_positions as
 // long as every unit's absolute line-weight sum reaches 0.0001.
-NodePositions node_positions_by_key(const Matrix& line_weights, Matrix points, std::int32_t num_dims,
+NodePositions node_positions_by_key(const LineWeights& line_weights, Matrix points, std::int32_t num_dims,
                                     const ConnectionKey& key, std::int32_t n_codes, double self_weight);
-
-// node_positions_by_key without its finite test, on line weights held unit by
-// unit (units_as_columns), for a caller that has already rejected non-finite
-// inputs (see node_positions_of_finite_unit_columns).
-NodePositions node_positions_by_key_of_finite_unit_columns(const Matrix& unit_line_weights, Matrix points,
-                                                           std::int32_t num_dims, const ConnectionKey& key,
-                                                           std::int32_t n_codes, double self_weight);
 
 // node_weights_by_key(line_weights, key, nodes.n_rows, self_weight) x nodes:
 // n_units x n_dims. Throws std::invalid_argument "node_centroids_by_key: input
 // matrices must not contain NaN or Inf", then the checks of
 // node_weights_by_key (a node matrix without rows fails its index check).
-Matrix node_centroids_by_key(const Matrix& line_weights, const Matrix& nodes, const ConnectionKey& key,
+Matrix node_centroids_by_key(const LineWeights& line_weights, const Matrix& nodes, const ConnectionKey& key,
                              double self_weight);
 
 // Node weights of the ordered (directed) or undirected layout x nodes, for
@@ -42,6 +35,6 @@ Matrix node_centroids_by_key(const Matrix& line_weights, const Matrix& nodes, co
 // <choose(n, 2)> (choose(n_codes, 2), undirected)"; "node_centroids: input
 // matrices must not contain NaN or Inf"; then, when directed,
 // "directed_node_weights: self_weight must be finite and >= 0".
-Matrix node_centroids(const Matrix& line_weights, const Matrix& nodes, bool directed, double self_weight);
+Matrix node_centroids(const LineWeights& line_weights, const Matrix& nodes, bool directed, double self_weight);
 
 }  // namespace wexa

@@ -48,7 +48,10 @@ Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::
     // These agree with the per-dimension products and solves up to rounding.
     // A singular system leaves this path for the per-dimension one below, so
     // that each dimension falls back, and warns, exactly as on its own.
-    const Matrix rhs = weights.t() * points.head_cols(fitted);
+    // Without a column left out the points are read in place (a view of
+    // the leading columns would be copied first).
+    const Matrix rhs = fitted == points.n_cols ? Matrix(weights.t() * points)
+                                               : Matrix(weights.t() * points.head_cols(fitted));
     Matrix solved;
     batched = arma::solve(solved, normal, rhs, arma::solve_opts::fast + arma::solve_opts::no_approx);
     if (batched) transposed_nodes = solved.t();
@@ -79,14 +82,12 @@ NodePositions fit_node_positions(Matrix weights, Matrix points, std::int32_t num
   return node_positions_record(std::move(weights), transposed_nodes, std::move(points));
 }
 
-NodePositions node_positions(const Matrix& adj_mats, Matrix t, std::int32_t num_dims) {
-  require_finite_inputs("node_positions", adj_mats, t);
-  return node_positions_of_finite_unit_columns(units_as_columns(adj_mats), std::move(t), num_dims);
-}
-
-NodePositions node_positions_of_finite_unit_columns(const Matrix& unit_adj_mats, Matrix t, std::int32_t num_dims) {
-  dimension_count("node_positions", num_dims);
-  return fit_node_positions(undirected_node_weights_of_unit_columns(unit_adj_mats), std::move(t), num_dims);
+NodePositions node_positions(const LineWeights& adj_mats, Matrix t, std::int32_t num_dims) {
+  Matrix weights = finite_node_weights("node_positions", adj_mats, t, [&](bool* finite) {
+    dimension_count("node_positions", num_dims);
+    return undirected_node_weights(adj_mats, finite);
+  });
+  return fit_node_positions(std::move(weights), std::move(t), num_dims);
 }
 
 }  // namespace wexa

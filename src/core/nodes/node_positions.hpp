@@ -4,8 +4,10 @@
 #pragma once
 
 #include "foundations/matrix.hpp"
+#include "nodes/line_weights.hpp"
 
 #include <cstdint>
+#include <exception>
 
 namespace wexa {
 
@@ -47,18 +49,37 @@ NodePositions node_positions_record(Matrix weights, const Matrix& transposed_nod
 NodePositions fit_node_positions(Matrix weights, Matrix points, std::int32_t num_dims);
 
 // Node positions of an undirected model: adj_mats (n_units x choose(n_codes,
-// 2)) are the line weights, t (n_units x n_dims) the points. Checks, in
-// order, each std::invalid_argument: "node_positions: input matrices must not
-// contain NaN or Inf" (adj_mats, then t); "node_positions: num_dims must be
-// >= 0"; the column-count check of undirected_node_weights. Then the errors
-// of fit_node_positions.
-NodePositions node_positions(const Matrix& adj_mats, Matrix t, std::int32_t num_dims);
+// 2)) are the line weights, in either layout, t (n_units x n_dims) the
+// points. Checks, in order, each std::invalid_argument: "node_positions:
+// input matrices must not contain NaN or Inf" (adj_mats, then t; thrown as
+// NonFiniteNodeInput); "node_positions: num_dims must be >= 0"; the
+// column-count check of undirected_node_weights. Then the errors of
+// fit_node_positions.
+NodePositions node_positions(const LineWeights& adj_mats, Matrix t, std::int32_t num_dims);
 
-// node_positions without its finite test, on line weights held unit by unit
-// (unit_adj_mats = units_as_columns(adj_mats)), for a caller that has already
-// rejected non-finite inputs (the Python binding tests the numpy buffers and
-// reads the line weights without copying them): the same result and the same
-// later errors. Non-finite inputs are the caller's fault here.
-NodePositions node_positions_of_finite_unit_columns(const Matrix& unit_adj_mats, Matrix t, std::int32_t num_dims);
+// The node weights that weigh(&finite) builds for an operation that must not
+// see non-finite inputs, the finite test of the line weights riding on the
+// node-weight pass. The checks inside weigh therefore run before that test;
+// when one of them throws, the whole finite test runs first, so non-finite
+// inputs are reported ahead of every other problem. Throws
+// NonFiniteNodeInput for the line weights (input 0), then for `other`
+// (input 1: the points or the nodes).
+template <typename Weigh>
+Matrix finite_node_weights(const char* operation, const LineWeights& line_weights, const Matrix& other,
+                           Weigh weigh) {
+  bool finite = true;
+  Matrix weights;
+  std::exception_ptr failure;
+  try {
+    weights = weigh(&finite);
+  } catch (...) {
+    failure = std::current_exception();
+    finite = all_finite(line_weights);
+  }
+  if (!finite) throw NonFiniteNodeInput(operation, 0);
+  if (!all_finite(other)) throw NonFiniteNodeInput(operation, 1);
+  if (failure) std::rethrow_exception(failure);
+  return weights;
+}
 
 }  // namespace wexa

@@ -5,8 +5,10 @@
 #include "foundations/validation.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,56 +33,268 @@ void normalise_unit_row(double* row, arma::uword n_codes) {
 // a unit handled alone would, so the vector form changes no bit.
 constexpr arma::uword lanes = 8;
 
+#if defined(__GNUC__)
+#define WEXA_NODES_INLINE inline __attribute__((always_inline))
+#else
+#define WEXA_NODES_INLINE inline
+#endif
+
+// The block passes below carry nearly all the work, so they are also
+// compiled for wider vectors, picked at load time where the processor has
+// them. Their arithmetic is lane by lane with no contraction into fused
+// multiply-adds, so every version gives the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define WEXA_NODES_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define WEXA_NODES_CLONES
+#endif
+
 // w[u] += x[u] for every lane.
-inline void add_lanes(double* w, const double* x) {
+WEXA_NODES_INLINE void add_lanes(double* w, const double* x) {
   for (arma::uword u = 0; u < lanes; ++u) w[u] += x[u];
 }
 
-// The node weights (n_units x n_codes) of line weights held unit by unit:
-// column u of unit_line_weights is unit u's line weights, contiguous. Each
-// block of units is gathered as x[k * lanes + u] (column k of unit u) and its
-// rows are built in w[c * lanes + u] by accumulate(x, w), which must add
-// every contribution in increasing column order with add_lanes; an entry's
-// value is fixed by that order alone, starting from 0.0. The rows are then
-// normalised and stored. Blocks are independent and are shared out over the
-// available cores.
-template <typename Accumulate>
-Matrix node_weights_by_unit(const Matrix& unit_line_weights, arma::uword n_codes, Accumulate accumulate) {
-  const arma::uword m = unit_line_weights.n_rows;
-  const arma::uword n_units = unit_line_weights.n_cols;
-  Matrix w(n_units, n_codes, arma::fill::none);  // every entry is written below
-  if (w.is_empty()) return w;
-  const arma::uword n_blocks = (n_units + lanes - 1) / lanes;
-  const std::uint64_t blocks_per_thread_at_least = std::max<std::uint64_t>(1, (std::uint64_t{1} << 17) / (m * lanes + 1));
-  parallel_ranges(n_blocks, blocks_per_thread_at_least, [&](std::uint64_t first_block, std::uint64_t end_block) {
-    std::vector<double> x(m * lanes);
-    std::vector<double> row(n_codes * lanes);
-    double divisor[lanes];
-    double* out = w.memptr();
-    for (std::uint64_t block = first_block; block < end_block; ++block) {
-      const arma::uword u0 = block * lanes;
-      const arma::uword count = std::min(lanes, n_units - u0);
-      // Lanes past the last unit hold zeros and are never stored.
-      if (count < lanes) std::fill(x.begin(), x.end(), 0.0);
-      for (arma::uword u = 0; u < count; ++u) {
-        const double* unit = unit_line_weights.colptr(u0 + u);
-        for (arma::uword k = 0; k < m; ++k) x[k * lanes + u] = unit[k];
-      }
-      std::fill(row.begin(), row.end(), 0.0);
-      accumulate(x.data(), row.data());
-      // Divided by the sum of the absolute values (summed in code order), or
-      // by the floor when that sum is smaller.
-      for (arma::uword u = 0; u < lanes; ++u) divisor[u] = 0.0;
-      for (arma::uword c = 0; c < n_codes; ++c) {
-        for (arma::uword u = 0; u < lanes; ++u) divisor[u] += std::abs(row[c * lanes + u]);
-      }
-      for (arma::uword u = 0; u < lanes; ++u) divisor[u] = std::max(divisor[u], normalisation_floor);
-      for (arma::uword c = 0; c < n_codes; ++c) {
-        double* dst = out + c * n_units + u0;
-        for (arma::uword u = 0; u < count; ++u) dst[u] = row[c * lanes + u] / divisor[u];
+// w[u] += s * x[u] for every lane (the product rounded first).
+WEXA_NODES_INLINE void add_scaled_lanes(double* w, double s, const double* x) {
+  for (arma::uword u = 0; u < lanes; ++u) w[u] += s * x[u];
+}
+
+// The row builders: each adds every contribution of one block of units, held
+// as x[k * lanes + u] (column k of unit u), to w[c * lanes + u], in
+// increasing column order.
+struct UndirectedRows {
+  arma::uword n_codes;
+  WEXA_NODES_INLINE void operator()(const double* x, double* w) const {
+    arma::uword k = 0;
+    double h[lanes];
+    for (arma::uword b = 1; b < n_codes; ++b) {
+      for (arma::uword a = 0; a < b; ++a, ++k) {
+        for (arma::uword u = 0; u < lanes; ++u) h[u] = 0.5 * x[k * lanes + u];
+        add_lanes(w + b * lanes, h);
+        add_lanes(w + a * lanes, h);
       }
     }
+  }
+};
+
+struct DirectedRows {
+  arma::uword n_codes;
+  double self_weight;
+  WEXA_NODES_INLINE void operator()(const double* x, double* w) const {
+    const double* column = x;
+    for (arma::uword response = 0; response < n_codes; ++response) {
+      for (arma::uword ground = 0; ground < n_codes; ++ground, column += lanes) {
+        if (response == ground) {
+          add_scaled_lanes(w + response * lanes, self_weight, column);
+        } else {
+          add_lanes(w + ground * lanes, column);
+          add_lanes(w + response * lanes, column);
+        }
+      }
+    }
+  }
+};
+
+// Every key entry is known to be a code below n_codes, so the buffer is
+// indexed without further checks.
+struct KeyRows {
+  arma::uword m;
+  const arma::uword* from;
+  const arma::uword* to;
+  double self_weight;
+  WEXA_NODES_INLINE void operator()(const double* x, double* w) const {
+    for (arma::uword k = 0; k < m; ++k) {
+      const arma::uword d = from[k];
+      const arma::uword e = to[k];
+      const double* column = x + k * lanes;
+      if (d == e) {
+        add_scaled_lanes(w + d * lanes, self_weight, column);
+      } else {
+        add_lanes(w + d * lanes, column);
+        add_lanes(w + e * lanes, column);
+      }
+    }
+  }
+};
+
+#if defined(__GNUC__) && !defined(__clang__)
+// Four doubles, and their bit patterns, as one vector value; the compiler
+// maps them to the widest registers of the version it builds.
+typedef double Quad __attribute__((vector_size(32)));
+typedef std::uint64_t QuadBits __attribute__((vector_size(32)));
+typedef std::int64_t QuadIndex __attribute__((vector_size(32)));
+
+// Rows u = 0..lanes-1 of m line weights each, contiguous from `first`,
+// copied into x[k * lanes + u]: four rows and four columns at a time,
+// transposed in registers. Returns the OR of non_finite_bit over every value.
+WEXA_NODES_INLINE std::uint64_t gather_unit_rows(const double* first, arma::uword m, double* x) {
+  const QuadBits exponent = {0x7ff0000000000000ULL, 0x7ff0000000000000ULL, 0x7ff0000000000000ULL,
+                             0x7ff0000000000000ULL};
+  const QuadBits carry = {0x0010000000000000ULL, 0x0010000000000000ULL, 0x0010000000000000ULL,
+                          0x0010000000000000ULL};
+  QuadBits flags = {0, 0, 0, 0};
+  const arma::uword whole = m - m % 4;
+  for (arma::uword g = 0; g < lanes; g += 4) {
+    const double* r = first + g * m;
+    for (arma::uword k = 0; k < whole; k += 4) {
+      Quad r0, r1, r2, r3;
+      std::memcpy(&r0, r + k, sizeof r0);
+      std::memcpy(&r1, r + m + k, sizeof r1);
+      std::memcpy(&r2, r + 2 * m + k, sizeof r2);
+      std::memcpy(&r3, r + 3 * m + k, sizeof r3);
+      flags |= (((QuadBits)r0 & exponent) + carry) | (((QuadBits)r1 & exponent) + carry) |
+               (((QuadBits)r2 & exponent) + carry) | (((QuadBits)r3 & exponent) + carry);
+      const Quad t0 = __builtin_shuffle(r0, r1, QuadIndex{0, 4, 2, 6});
+      const Quad t1 = __builtin_shuffle(r0, r1, QuadIndex{1, 5, 3, 7});
+      const Quad t2 = __builtin_shuffle(r2, r3, QuadIndex{0, 4, 2, 6});
+      const Quad t3 = __builtin_shuffle(r2, r3, QuadIndex{1, 5, 3, 7});
+      const Quad c0 = __builtin_shuffle(t0, t2, QuadIndex{0, 1, 4, 5});
+      const Quad c1 = __builtin_shuffle(t1, t3, QuadIndex{0, 1, 4, 5});
+      const Quad c2 = __builtin_shuffle(t0, t2, QuadIndex{2, 3, 6, 7});
+      const Quad c3 = __builtin_shuffle(t1, t3, QuadIndex{2, 3, 6, 7});
+      std::memcpy(x + k * lanes + g, &c0, sizeof c0);
+      std::memcpy(x + (k + 1) * lanes + g, &c1, sizeof c1);
+      std::memcpy(x + (k + 2) * lanes + g, &c2, sizeof c2);
+      std::memcpy(x + (k + 3) * lanes + g, &c3, sizeof c3);
+    }
+  }
+  std::uint64_t bits = flags[0] | flags[1] | flags[2] | flags[3];
+  for (arma::uword k = whole; k < m; ++k) {
+    for (arma::uword u = 0; u < lanes; ++u) {
+      const double v = first[u * m + k];
+      bits |= non_finite_bit(v);
+      x[k * lanes + u] = v;
+    }
+  }
+  return bits;
+}
+#else
+WEXA_NODES_INLINE std::uint64_t gather_unit_rows(const double* first, arma::uword m, double* x) {
+  std::uint64_t bits = 0;
+  for (arma::uword i = 0; i < lanes * m; ++i) bits |= non_finite_bit(first[i]);
+  for (arma::uword k = 0; k < m; ++k) {
+    for (arma::uword u = 0; u < lanes; ++u) x[k * lanes + u] = first[u * m + k];
+  }
+  return bits;
+}
+#endif
+
+// Blocks [first_block, end_block) of the node weights (n_units x n_codes,
+// column-major at `out`). Each block of units is gathered from either layout
+// into x, its rows built by `rows`, normalised and stored. Returns the OR of
+// non_finite_bit over every line weight read: the finite test rides on the
+// gather instead of a pass of its own.
+template <typename Rows>
+WEXA_NODES_INLINE std::uint64_t weigh_blocks(const LineWeights& lw, arma::uword n_codes, const Rows& rows,
+                                             std::uint64_t first_block, std::uint64_t end_block, double* out) {
+  const arma::uword m = lw.n_lines;
+  const arma::uword n_units = lw.n_units;
+  std::vector<double> x_buffer(m * lanes);
+  std::vector<double> row_buffer(n_codes * lanes);
+  double* x = x_buffer.data();
+  double* row = row_buffer.data();
+  double divisor[lanes];
+  std::uint64_t bits = 0;
+  for (std::uint64_t block = first_block; block < end_block; ++block) {
+    const arma::uword u0 = block * lanes;
+    const arma::uword count = std::min(lanes, n_units - u0);
+    if (count == lanes && lw.units_contiguous) {
+      bits |= gather_unit_rows(lw.data + u0 * m, m, x);
+    } else if (count == lanes) {
+      for (arma::uword k = 0; k < m; ++k) {
+        const double* line = lw.data + k * n_units + u0;
+        for (arma::uword u = 0; u < lanes; ++u) {
+          const double v = line[u];
+          bits |= non_finite_bit(v);
+          x[k * lanes + u] = v;
+        }
+      }
+    } else {
+      // Lanes past the last unit hold zeros and are never stored.
+      std::fill(x, x + m * lanes, 0.0);
+      for (arma::uword u = 0; u < count; ++u) {
+        for (arma::uword k = 0; k < m; ++k) {
+          const double v = lw.at(u0 + u, k);
+          bits |= non_finite_bit(v);
+          x[k * lanes + u] = v;
+        }
+      }
+    }
+    std::fill(row, row + n_codes * lanes, 0.0);
+    rows(x, row);
+    // Divided by the sum of the absolute values (summed in code order), or
+    // by the floor when that sum is smaller.
+    for (arma::uword u = 0; u < lanes; ++u) divisor[u] = 0.0;
+    for (arma::uword c = 0; c < n_codes; ++c) {
+      for (arma::uword u = 0; u < lanes; ++u) divisor[u] += std::abs(row[c * lanes + u]);
+    }
+    for (arma::uword u = 0; u < lanes; ++u) divisor[u] = std::max(divisor[u], normalisation_floor);
+    for (arma::uword c = 0; c < n_codes; ++c) {
+      double* dst = out + c * n_units + u0;
+      for (arma::uword u = 0; u < count; ++u) dst[u] = row[c * lanes + u] / divisor[u];
+    }
+  }
+  return bits;
+}
+
+WEXA_NODES_CLONES std::uint64_t weigh_undirected_blocks(const LineWeights& lw, arma::uword n_codes,
+                                                        const UndirectedRows& rows, std::uint64_t first,
+                                                        std::uint64_t end, double* out) {
+  return weigh_blocks(lw, n_codes, rows, first, end, out);
+}
+
+WEXA_NODES_CLONES std::uint64_t weigh_directed_blocks(const LineWeights& lw, arma::uword n_codes,
+                                                      const DirectedRows& rows, std::uint64_t first,
+                                                      std::uint64_t end, double* out) {
+  return weigh_blocks(lw, n_codes, rows, first, end, out);
+}
+
+WEXA_NODES_CLONES std::uint64_t weigh_key_blocks(const LineWeights& lw, arma::uword n_codes, const KeyRows& rows,
+                                                 std::uint64_t first, std::uint64_t end, double* out) {
+  return weigh_blocks(lw, n_codes, rows, first, end, out);
+}
+
+std::uint64_t weigh(const LineWeights& lw, arma::uword n_codes, const UndirectedRows& rows, std::uint64_t first,
+                    std::uint64_t end, double* out) {
+  return weigh_undirected_blocks(lw, n_codes, rows, first, end, out);
+}
+std::uint64_t weigh(const LineWeights& lw, arma::uword n_codes, const DirectedRows& rows, std::uint64_t first,
+                    std::uint64_t end, double* out) {
+  return weigh_directed_blocks(lw, n_codes, rows, first, end, out);
+}
+std::uint64_t weigh(const LineWeights& lw, arma::uword n_codes, const KeyRows& rows, std::uint64_t first,
+                    std::uint64_t end, double* out) {
+  return weigh_key_blocks(lw, n_codes, rows, first, end, out);
+}
+
+// The node weights (n_units x n_codes) built by `rows`, block by block.
+// Blocks are independent and are shared out over the available cores; each
+// entry's value is fixed by its own unit's additions alone. `finite`, when
+// given, is set from the OR of every block's finite bits.
+template <typename Rows>
+Matrix node_weights_by_unit(const LineWeights& lw, arma::uword n_codes, const Rows& rows, bool* finite) {
+  const arma::uword m = lw.n_lines;
+  const arma::uword n_units = lw.n_units;
+  Matrix w(n_units, n_codes, arma::fill::none);  // every entry is written below
+  if (n_units == 0) {
+    if (finite != nullptr) *finite = true;
+    return w;
+  }
+  if (n_codes == 0) {
+    // No entries to build, but the line weights (if any) still answer the
+    // finite test.
+    if (finite != nullptr) *finite = all_finite(lw);
+    return w;
+  }
+  const arma::uword n_blocks = (n_units + lanes - 1) / lanes;
+  const std::uint64_t blocks_per_thread_at_least = std::max<std::uint64_t>(1, (std::uint64_t{1} << 17) / (m * lanes + 1));
+  std::atomic<std::uint64_t> bits{0};
+  double* out = w.memptr();
+  parallel_ranges(n_blocks, blocks_per_thread_at_least, [&](std::uint64_t first_block, std::uint64_t end_block) {
+    bits.fetch_or(weigh(lw, n_codes, rows, first_block, end_block, out), std::memory_order_relaxed);
   });
+  if (finite != nullptr) *finite = (bits.load() & non_finite_mask) == 0;
   return w;
 }
 
@@ -136,8 +350,6 @@ ConnectionKey make_connection_key(const IntList& from, const IntList& to) {
   return key;
 }
 
-Matrix units_as_columns(const Matrix& line_weights) { return transposed(line_weights); }
-
 void l1_normalise_rows(Matrix& node_weights) {
   std::vector<double> row(node_weights.n_cols);
   for (arma::uword r = 0; r < node_weights.n_rows; ++r) {
@@ -147,21 +359,16 @@ void l1_normalise_rows(Matrix& node_weights) {
   }
 }
 
-Matrix undirected_node_weights(const Matrix& line_weights) {
-  return undirected_node_weights_of_unit_columns(units_as_columns(line_weights));
+bool all_finite(const LineWeights& lw) {
+  std::uint64_t bits = 0;
+  for (arma::uword k = 0; k < lw.n_lines && lw.n_units > 0; ++k) {
+    for (arma::uword u = 0; u < lw.n_units; ++u) bits |= non_finite_bit(lw.at(u, k));
+  }
+  return (bits & non_finite_mask) == 0;
 }
 
-Matrix directed_node_weights(const Matrix& line_weights, double self_weight) {
-  return directed_node_weights_of_unit_columns(units_as_columns(line_weights), self_weight);
-}
-
-Matrix node_weights_by_key(const Matrix& line_weights, const ConnectionKey& key, std::int64_t n_codes,
-                           double self_weight) {
-  return node_weights_by_key_of_unit_columns(units_as_columns(line_weights), key, n_codes, self_weight);
-}
-
-Matrix undirected_node_weights_of_unit_columns(const Matrix& unit_line_weights) {
-  const arma::uword m = unit_line_weights.n_rows;
+Matrix undirected_node_weights(const LineWeights& line_weights, bool* finite) {
+  const arma::uword m = line_weights.n_lines;
   arma::uword n_codes = 0;
   if (!undirected_code_count(m, n_codes)) {
     throw std::invalid_argument(
@@ -169,50 +376,25 @@ Matrix undirected_node_weights_of_unit_columns(const Matrix& unit_line_weights) 
                           "line_weights has " + std::to_string(m) +
                               " columns; the undirected layout needs choose(n_codes, 2) columns"));
   }
-  return node_weights_by_unit(unit_line_weights, n_codes, [n_codes](const double* x, double* w) {
-    arma::uword k = 0;
-    double h[lanes];
-    for (arma::uword b = 1; b < n_codes; ++b) {
-      for (arma::uword a = 0; a < b; ++a, ++k) {
-        for (arma::uword u = 0; u < lanes; ++u) h[u] = 0.5 * x[k * lanes + u];
-        add_lanes(w + b * lanes, h);
-        add_lanes(w + a * lanes, h);
-      }
-    }
-  });
+  return node_weights_by_unit(line_weights, n_codes, UndirectedRows{n_codes}, finite);
 }
 
-Matrix directed_node_weights_of_unit_columns(const Matrix& unit_line_weights, double self_weight) {
+Matrix directed_node_weights(const LineWeights& line_weights, double self_weight, bool* finite) {
   require_self_weight("directed_node_weights", self_weight);
-  const arma::uword m = unit_line_weights.n_rows;
+  const arma::uword m = line_weights.n_lines;
   arma::uword n_codes = 0;
   if (!directed_code_count(m, n_codes)) {
     throw std::invalid_argument(operation_message(
         "directed_node_weights",
         "line_weights has " + std::to_string(m) + " columns; the directed layout needs n_codes\xC2\xB2 columns"));
   }
-  return node_weights_by_unit(unit_line_weights, n_codes, [n_codes, self_weight](const double* x, double* w) {
-    arma::uword j = 0;
-    double scaled[lanes];
-    for (arma::uword response = 0; response < n_codes; ++response) {
-      for (arma::uword ground = 0; ground < n_codes; ++ground, ++j) {
-        const double* column = x + j * lanes;
-        if (response == ground) {
-          for (arma::uword u = 0; u < lanes; ++u) scaled[u] = self_weight * column[u];
-          add_lanes(w + response * lanes, scaled);
-        } else {
-          add_lanes(w + ground * lanes, column);
-          add_lanes(w + response * lanes, column);
-        }
-      }
-    }
-  });
+  return node_weights_by_unit(line_weights, n_codes, DirectedRows{n_codes, self_weight}, finite);
 }
 
-Matrix node_weights_by_key_of_unit_columns(const Matrix& unit_line_weights, const ConnectionKey& key,
-                                           std::int64_t n_codes, double self_weight) {
+Matrix node_weights_by_key(const LineWeights& line_weights, const ConnectionKey& key, std::int64_t n_codes,
+                           double self_weight, bool* finite) {
   const char* operation = "node_weights_by_key";
-  const arma::uword m = unit_line_weights.n_rows;
+  const arma::uword m = line_weights.n_lines;
   if (key.from.n_elem != m || key.to.n_elem != m) {
     throw std::invalid_argument(operation_message(
         operation, "the key has " + std::to_string(key.from.n_elem) + " columns; line_weights has " +
@@ -224,26 +406,8 @@ Matrix node_weights_by_key_of_unit_columns(const Matrix& unit_line_weights, cons
   if (!key_fits) throw std::invalid_argument(operation_message(operation, "key index out of range for n_codes"));
   require_self_weight(operation, self_weight);
 
-  // Every key entry is now known to be a code below n_codes, so the inner
-  // loop indexes the row buffer without further checks.
-  const arma::uword* from = key.from.memptr();
-  const arma::uword* to = key.to.memptr();
-  return node_weights_by_unit(unit_line_weights, static_cast<arma::uword>(n_codes),
-                              [m, from, to, self_weight](const double* x, double* w) {
-                                double scaled[lanes];
-                                for (arma::uword k = 0; k < m; ++k) {
-                                  const arma::uword d = from[k];
-                                  const arma::uword e = to[k];
-                                  const double* column = x + k * lanes;
-                                  if (d == e) {
-                                    for (arma::uword u = 0; u < lanes; ++u) scaled[u] = self_weight * column[u];
-                                    add_lanes(w + d * lanes, scaled);
-                                  } else {
-                                    add_lanes(w + d * lanes, column);
-                                    add_lanes(w + e * lanes, column);
-                                  }
-                                }
-                              });
+  return node_weights_by_unit(line_weights, static_cast<arma::uword>(n_codes),
+                              KeyRows{m, key.from.memptr(), key.to.memptr(), self_weight}, finite);
 }
 
 }  // namespace wexa

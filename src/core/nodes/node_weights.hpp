@@ -4,6 +4,7 @@
 #pragma once
 
 #include "foundations/matrix.hpp"
+#include "nodes/line_weights.hpp"
 
 #include <cstdint>
 
@@ -17,7 +18,7 @@ struct ConnectionKey {
   IndexVec to;
 };
 
-// The key of the Python lists (from_, to), values copied unchanged.
+// The key of two index lists (from, to), values copied unchanged.
 // Throws std::invalid_argument "from and to must have the same length", then,
 // at the first position holding a negative entry in either list, "key indices
 // must be >= 0".
@@ -28,6 +29,14 @@ ConnectionKey make_connection_key(const IntList& from, const IntList& to);
 // becomes NaN.
 void l1_normalise_rows(Matrix& node_weights);
 
+// The three node-weight operations read line weights in either layout
+// (line_weights.hpp); a Matrix converts to its view. Each entry receives its
+// contributions in increasing line-weight column order, starting from 0.0,
+// so both layouts give the same bits. When `finite` is given it is set to
+// whether every line weight is finite, tested during the same pass over the
+// weights (the result is then built whatever the answer); it is left
+// untouched when a check throws.
+
 // Node weights (n_units x n_codes) of line weights in the undirected layout
 // (column b(b-1)/2 + a joins codes a < b). Each code of a pair receives half
 // of the column's weight; rows are then L1-normalised. n_codes is derived
@@ -35,7 +44,7 @@ void l1_normalise_rows(Matrix& node_weights);
 // "undirected_node_weights: line_weights has <m> columns; the undirected layout
 // needs choose(n_codes, 2) columns" when no n_codes >= 2 has m columns.
 // Non-finite line weights are not rejected: they reach the result.
-Matrix undirected_node_weights(const Matrix& line_weights);
+Matrix undirected_node_weights(const LineWeights& line_weights, bool* finite = nullptr);
 
 // Node weights (n_units x n_codes) of line weights in the ordered layout
 // (column j*n + i is ground i -> response j). An off-diagonal column counts in
@@ -44,7 +53,7 @@ Matrix undirected_node_weights(const Matrix& line_weights);
 // "directed_node_weights: self_weight must be finite and >= 0" (-0.0 passes),
 // then "directed_node_weights: line_weights has <m> columns; the directed
 // layout needs n_codes² columns" when m is not a square.
-Matrix directed_node_weights(const Matrix& line_weights, double self_weight);
+Matrix directed_node_weights(const LineWeights& line_weights, double self_weight, bool* finite = nullptr);
 
 // Node weights (n_units x n_codes) of any layout described by `key`: column k
 // counts in full toward codes from(k) and to(k), or self_weight times toward
@@ -54,23 +63,8 @@ Matrix directed_node_weights(const Matrix& line_weights, double self_weight);
 //   "node_weights_by_key: key index out of range for n_codes" (n_codes < 1, or
 //   a key entry >= n_codes);
 //   "node_weights_by_key: self_weight must be finite and >= 0".
-// n_codes comes from Python as a 32-bit integer; it is 64-bit here so that a
-// node matrix's row count passes unchanged.
-Matrix node_weights_by_key(const Matrix& line_weights, const ConnectionKey& key, std::int64_t n_codes,
-                           double self_weight);
-
-// Line weights (n_units x m) held unit by unit: the m x n_units transpose.
-Matrix units_as_columns(const Matrix& line_weights);
-
-// The same three node weights from line weights held unit by unit:
-// unit_line_weights is m x n_units, column u holding unit u's m line weights
-// (the memory of a row-major n_units x m array, read without a copy). Same
-// checks in the same order, same messages (<m> counts its rows here), and
-// the same values bit for bit: each entry receives its contributions in
-// increasing line-weight column order, starting from 0.0.
-Matrix undirected_node_weights_of_unit_columns(const Matrix& unit_line_weights);
-Matrix directed_node_weights_of_unit_columns(const Matrix& unit_line_weights, double self_weight);
-Matrix node_weights_by_key_of_unit_columns(const Matrix& unit_line_weights, const ConnectionKey& key,
-                                           std::int64_t n_codes, double self_weight);
+// n_codes is 64-bit so that a node matrix's row count passes unchanged.
+Matrix node_weights_by_key(const LineWeights& line_weights, const ConnectionKey& key, std::int64_t n_codes,
+                           double self_weight, bool* finite = nullptr);
 
 }  // namespace wexa

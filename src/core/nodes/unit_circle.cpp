@@ -102,7 +102,7 @@ Matrix unit_circle_nodes(const Matrix& nodes, arma::uword dim_x, arma::uword dim
   return out;
 }
 
-MovedNodes move_nodes_to_unit_circle(const Matrix& line_weights, const Matrix& nodes, arma::uword dim_x,
+MovedNodes move_nodes_to_unit_circle(const LineWeights& line_weights, const Matrix& nodes, arma::uword dim_x,
                                      arma::uword dim_y, UnitCircleMode mode, bool directed, double self_weight) {
   MovedNodes r;
   r.nodes = unit_circle_nodes(nodes, dim_x, dim_y, mode);
@@ -110,7 +110,7 @@ MovedNodes move_nodes_to_unit_circle(const Matrix& line_weights, const Matrix& n
   return r;
 }
 
-MovedNodes move_nodes_to_unit_circle_by_key(const Matrix& line_weights, const Matrix& nodes, arma::uword dim_x,
+MovedNodes move_nodes_to_unit_circle_by_key(const LineWeights& line_weights, const Matrix& nodes, arma::uword dim_x,
                                             arma::uword dim_y, UnitCircleMode mode, const ConnectionKey& key,
                                             double self_weight) {
   MovedNodes r;

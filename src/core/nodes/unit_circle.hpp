@@ -34,12 +34,12 @@ Matrix unit_circle_nodes(const Matrix& nodes, arma::uword dim_x, arma::uword dim
 
 // unit_circle_nodes, then node_centroids(line_weights, moved nodes, directed,
 // self_weight) with its checks.
-MovedNodes move_nodes_to_unit_circle(const Matrix& line_weights, const Matrix& nodes, arma::uword dim_x,
+MovedNodes move_nodes_to_unit_circle(const LineWeights& line_weights, const Matrix& nodes, arma::uword dim_x,
                                      arma::uword dim_y, UnitCircleMode mode, bool directed, double self_weight);
 
 // unit_circle_nodes, then node_centroids_by_key(line_weights, moved nodes,
 // key, self_weight) with its checks.
-MovedNodes move_nodes_to_unit_circle_by_key(const Matrix& line_weights, const Matrix& nodes, arma::uword dim_x,
+MovedNodes move_nodes_to_unit_circle_by_key(const LineWeights& line_weights, const Matrix& nodes, arma::uword dim_x,
                                             arma::uword dim_y, UnitCircleMode mode, const ConnectionKey& key,
                                             double self_weight);
 
