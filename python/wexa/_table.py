@@ -143,6 +143,10 @@ def _plain_codes(table: pd.DataFrame, codes: Sequence[str], binary: bool) -> Opt
     matrix = np.empty((n, len(arrays)))
     if not arrays:
         return matrix
+    # Scratch space for the whole-number check, reused: a fresh array per
+    # block would cost a mapping and its page faults each time.
+    whole = np.empty((min(n, _BLOCK_ROWS), len(arrays)))
+    differs = np.empty(whole.shape, dtype=bool)
     for start in range(0, n, _BLOCK_ROWS):
         stop = min(start + _BLOCK_ROWS, n)
         block = matrix[start:stop]
@@ -151,8 +155,11 @@ def _plain_codes(table: pd.DataFrame, codes: Sequence[str], binary: bool) -> Opt
         # A NaN fails both comparisons.
         if not (block.min() >= 0 and block.max() < np.inf):
             return None
-        if binary and not np.array_equal(np.floor(block), block):
-            return None
+        if binary:
+            rows = stop - start
+            np.floor(block, out=whole[:rows])
+            if np.not_equal(whole[:rows], block, out=differs[:rows]).any():
+                return None
     return matrix
 
 
