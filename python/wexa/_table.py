@@ -202,6 +202,8 @@ def _plain_key(column: pd.Series) -> bool:
         return True
     if isinstance(dtype, np.dtype) and dtype.kind == "f" and dtype.itemsize >= 4:
         return not column.isna().any()
+    if isinstance(dtype, pd.StringDtype):
+        return not column.isna().any()
     if dtype == object:
         return pd.api.types.infer_dtype(column, skipna=False) == "string"
     return False

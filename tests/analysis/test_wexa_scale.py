@@ -229,11 +229,12 @@ def _key_table(n=400, seed=5):
         "wide": rng.integers(0, 2**40, n),  # ranks of 6 such columns overflow 64 bits
         "gap": np.where(rng.random(n) < 0.1, np.nan, rng.integers(0, 3, n).astype(float)),
         "mixed": np.array([1, "a", 2.5, "b"], dtype=object)[rng.integers(0, 4, n)],
+        "str": pd.Series(np.array(["b", "a", "B", "é", "ab"])[rng.integers(0, 5, n)], dtype="str"),
     })
 
 
 @pytest.mark.parametrize("names", [
-    ["int"], ["text"], ["zero"], ["int", "text"], ["text", "flag", "small"], ["real", "int", "zero"],
+    ["int"], ["text"], ["str"], ["str", "int"], ["zero"], ["int", "text"], ["text", "flag", "small"], ["real", "int", "zero"],
     ["wide", "int", "wide2", "wide3", "wide4", "wide5"], ["gap"], ["text", "gap"], ["mixed"], ["int", "mixed"],
 ])
 @pytest.mark.parametrize("sort", [False, True])
