@@ -85,6 +85,19 @@ def _engine_pass(codes, boundaries, units, n_units):
     return _engine.accumulate_grouped(codes, boundaries, units, n_units, WINDOW)
 
 
+def _engine_one_core(codes, boundaries, units, n_units):
+    """The same pass pinned to one core (the engine uses the cores this
+    process may run on)."""
+    from wexa import _engine
+
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(allowed)})
+    try:
+        return _engine.accumulate_grouped(codes, boundaries, units, n_units, WINDOW)
+    finally:
+        os.sched_setaffinity(0, allowed)
+
+
 def _read_once(codes, *_):
     """Reading every element of the code matrix once."""
     return codes.sum()
@@ -162,6 +175,8 @@ CASES = [
          "per-conversation loop + np.add.at", min_time=0.1),
     Case("scale engine pass alone", size, _setup_engine, _engine_pass, _read_once,
          "reading the code matrix once (sum)", min_time=0.5),
+    Case("scale engine pass, all cores", size, _setup_engine, _engine_pass, _engine_one_core,
+         "the same pass on one core", min_time=0.5),
 ]
 for lines in (LINES, 3 * LINES, 10 * LINES):
     CASES.append(Case("scale chunked file (Parquet)", f"{lines}x{CODES} chunk {CHUNK}", _file_case(lines),

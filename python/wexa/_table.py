@@ -3,7 +3,7 @@ the CCD analysis and the rotations. Every problem becomes a WexaError with a
 one-line message that names the column (and the first bad row)."""
 from __future__ import annotations
 
-from typing import Sequence, Union
+from typing import Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
@@ -65,16 +65,28 @@ def row_label(position: int) -> str:
     return f"data row {position + 1}"
 
 
-def require_complete(table: pd.DataFrame, names: Sequence[str], what: str, offset: int = 0) -> None:
-    """`offset`: the data row of the table's first row (a chunk of a file)."""
+Offset = Union[int, np.ndarray]
+
+
+def _data_row(offset: Offset, position: int) -> str:
+    """The label of a table's row `position`: `offset` is the data row of
+    its first row (a chunk of a file, a Dask partition), or the data row of
+    every row (lines brought together by a shuffle)."""
+    if isinstance(offset, np.ndarray):
+        return row_label(int(offset[position]))
+    return row_label(offset + position)
+
+
+def require_complete(table: pd.DataFrame, names: Sequence[str], what: str, offset: Offset = 0) -> None:
+    """`offset`: see _data_row."""
     for name in names:
         missing = table[name].isna().to_numpy()
         if missing.any():
             first = int(np.flatnonzero(missing)[0])
-            raise WexaError(f"{what} column {name!r} has a missing value ({row_label(offset + first)})")
+            raise WexaError(f"{what} column {name!r} has a missing value ({_data_row(offset, first)})")
 
 
-def numeric_codes(table: pd.DataFrame, codes: Sequence[str], offset: int = 0, *,
+def numeric_codes(table: pd.DataFrame, codes: Sequence[str], offset: Offset = 0, *,
                   binary: bool = False) -> np.ndarray:
     """The code columns as a float64 matrix (lines x codes): every entry must
     be a finite number >= 0, and with `binary` a whole number. `offset` as for
@@ -84,6 +96,9 @@ def numeric_codes(table: pd.DataFrame, codes: Sequence[str], offset: int = 0, *,
     1, so a weight of 0.5 would silently count as a full occurrence;
     weighted codes belong to the counting mode. Whole numbers above 1 (a
     code tallied twice in a line) mean "present" and are accepted."""
+    matrix = _plain_codes(table, codes, binary)
+    if matrix is not None:
+        return matrix
     columns = []
     for name in codes:
         series = table[name]
@@ -95,31 +110,71 @@ def numeric_codes(table: pd.DataFrame, codes: Sequence[str], offset: int = 0, *,
             if bad.any():
                 first = int(np.flatnonzero(bad)[0])
                 raise WexaError(
-                    f"code column {name!r} is not numeric: {series.iloc[first]!r} in {row_label(offset + first)}")
+                    f"code column {name!r} is not numeric: {series.iloc[first]!r} in {_data_row(offset, first)}")
             series = converted
         values = series.to_numpy(dtype=float, na_value=np.nan)
         bad = ~np.isfinite(values)
         if bad.any():
             first = int(np.flatnonzero(bad)[0])
             kind = "a missing value" if np.isnan(values[first]) else "an infinite value"
-            raise WexaError(f"code column {name!r} has {kind} ({row_label(offset + first)})")
+            raise WexaError(f"code column {name!r} has {kind} ({_data_row(offset, first)})")
         _require_code_values(name, values, binary, offset)
         columns.append(values)
     return np.column_stack(columns) if columns else np.zeros((table.shape[0], 0))
 
 
-def _require_code_values(name: str, values: np.ndarray, binary: bool, offset: int = 0) -> None:
+# Rows per block of the code matrix: a block of 20 codes (640 KB) stays in
+# the processor's cache while its columns are filled in and checked.
+_BLOCK_ROWS = 4096
+
+
+def _plain_codes(table: pd.DataFrame, codes: Sequence[str], binary: bool) -> Optional[np.ndarray]:
+    """The code matrix of numeric columns whose values all pass, filled block
+    by block (a column at a time would stride over the whole matrix once per
+    code); None when a column needs converting or some value is refused, so
+    that the column-by-column path converts it or names the first bad one."""
+    arrays = []
+    for name in codes:
+        dtype = table[name].dtype
+        if not (isinstance(dtype, np.dtype) and dtype.kind in "biuf"):
+            return None
+        arrays.append(table[name].to_numpy())
+    n = table.shape[0]
+    matrix = np.empty((n, len(arrays)))
+    if not arrays:
+        return matrix
+    # Scratch space for the whole-number check, reused: a fresh array per
+    # block would cost a mapping and its page faults each time.
+    whole = np.empty((min(n, _BLOCK_ROWS), len(arrays)))
+    differs = np.empty(whole.shape, dtype=bool)
+    for start in range(0, n, _BLOCK_ROWS):
+        stop = min(start + _BLOCK_ROWS, n)
+        block = matrix[start:stop]
+        for j, values in enumerate(arrays):
+            block[:, j] = values[start:stop]
+        # A NaN fails both comparisons.
+        if not (block.min() >= 0 and block.max() < np.inf):
+            return None
+        if binary:
+            rows = stop - start
+            np.floor(block, out=whole[:rows])
+            if np.not_equal(whole[:rows], block, out=differs[:rows]).any():
+                return None
+    return matrix
+
+
+def _require_code_values(name: str, values: np.ndarray, binary: bool, offset: Offset = 0) -> None:
     negative = values < 0
     if negative.any():
         first = int(np.flatnonzero(negative)[0])
-        raise WexaError(f"code column {name!r} has a negative value, {values[first]:g} ({row_label(offset + first)}); "
+        raise WexaError(f"code column {name!r} has a negative value, {values[first]:g} ({_data_row(offset, first)}); "
                         f"codes are occurrences or weights >= 0")
     if binary:
         fractional = values != np.floor(values)
         if fractional.any():
             first = int(np.flatnonzero(fractional)[0])
             raise WexaError(f"code column {name!r} has a non-integer value, {values[first]:g} "
-                            f"({row_label(offset + first)}); binary codes are whole numbers (weighted codes: "
+                            f"({_data_row(offset, first)}); binary codes are whole numbers (weighted codes: "
                             f"binary=False, or --counts)")
 
 
@@ -128,6 +183,81 @@ def factorize_rows(table: pd.DataFrame, names: Sequence[str],
     """Group ids (0, 1, ...) of the rows by the given columns, and the table
     of distinct keys in that order: the order of first appearance, or with
     `sort` the order of the sorted keys (which does not depend on row order)."""
+    names = list(names)
+    columns = [table[name] for name in names]
+    if table.shape[0] > 0 and all(_plain_key(column) for column in columns):
+        ids, first_rows = _factorize_plain(columns, sort)
+        frame = pd.DataFrame({name: _widened(column.to_numpy()[first_rows]) for name, column in zip(names, columns)})
+        return ids, frame
+    return _factorize_general(table, names, sort)
+
+
+def _plain_key(column: pd.Series) -> bool:
+    """Keys that factorize column by column into the same groups and order
+    as whole rows do: numbers, booleans and text without missing values.
+    Anything else (missing values, categories, dates, mixed types) keeps the
+    general path and its conventions."""
+    dtype = column.dtype
+    if isinstance(dtype, np.dtype) and (dtype.kind in "ib" or (dtype.kind == "u" and dtype.itemsize < 8)):
+        return True
+    if isinstance(dtype, np.dtype) and dtype.kind == "f" and dtype.itemsize >= 4:
+        return not column.isna().any()
+    if isinstance(dtype, pd.StringDtype):
+        return not column.isna().any()
+    if dtype == object:
+        return pd.api.types.infer_dtype(column, skipna=False) == "string"
+    return False
+
+
+def _widened(values: np.ndarray) -> np.ndarray:
+    """Key values as the general path gives them: integers as int64, reals
+    as float64."""
+    if values.dtype.kind in "iu":
+        return values.astype(np.int64, copy=False)
+    if values.dtype.kind == "f":
+        return values.astype(np.float64, copy=False)
+    return values
+
+
+def _factorize_plain(columns: Sequence[pd.Series], sort: bool) -> tuple[np.ndarray, np.ndarray]:
+    """Ids of the rows and the first row of each group. Each column becomes
+    its ranks among its own sorted values; ranks combine into one int64 per
+    row (mixed radix, so integer order is the order of the key tuples) and
+    that is factorized once."""
+    if len(columns) == 1:
+        combined = columns[0].to_numpy()
+    else:
+        combined = None
+        span = 1
+        for column in columns:
+            codes, uniques = pd.factorize(column.to_numpy(), sort=True)
+            size = len(uniques)
+            if combined is None:
+                combined, span = codes.astype(np.int64), size
+                continue
+            if span * size > np.iinfo(np.int64).max:
+                # Renumber what is combined so far (its distinct values, in
+                # order) to make room: there are at most as many as rows.
+                combined, uniques_so_far = pd.factorize(combined, sort=True)
+                span = len(uniques_so_far)
+            combined = combined * size + codes
+            span *= size
+    ids, uniques = pd.factorize(combined, sort=False)
+    ids = np.asarray(ids, dtype=np.int64)
+    # Groups are numbered in the order they first appear, so the running
+    # maximum of the ids steps up exactly at each group's first row.
+    first_rows = np.flatnonzero(np.diff(np.maximum.accumulate(ids), prepend=-1) > 0)
+    if sort:
+        order = np.argsort(np.asarray(uniques), kind="stable")
+        rank = np.empty_like(order)
+        rank[order] = np.arange(order.shape[0])
+        ids = rank[ids]
+        first_rows = first_rows[order]
+    return ids, first_rows
+
+
+def _factorize_general(table: pd.DataFrame, names: Sequence[str],
+                       sort: bool) -> tuple[np.ndarray, pd.DataFrame]:
     keys = pd.MultiIndex.from_frame(table[list(names)])
     try:
         ids, uniques = keys.factorize(sort=sort)

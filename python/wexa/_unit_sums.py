@@ -59,12 +59,13 @@ def attribute_columns(columns: Sequence[object], grouping: Grouping) -> list[str
 def grouped_by_conversation(conversation_ids: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """The row order that groups lines by conversation (conversations in the
     order of their ids, lines in table order) and the boundaries of the
-    groups in it."""
-    order = np.argsort(conversation_ids, kind="stable")
+    groups in it; the order is None when the lines are grouped already."""
     counts = np.bincount(conversation_ids)
     boundaries = np.zeros(counts.shape[0] + 1, dtype=np.int64)
     np.cumsum(counts, out=boundaries[1:])
-    return order, boundaries
+    if conversation_ids.shape[0] < 2 or bool(np.all(conversation_ids[1:] >= conversation_ids[:-1])):
+        return None, boundaries
+    return np.argsort(conversation_ids, kind="stable"), boundaries
 
 
 def accumulate_rows(codes: np.ndarray, boundaries: np.ndarray, unit_ids: np.ndarray, n_units: int,
@@ -99,7 +100,7 @@ def unit_sums(table: pd.DataFrame, codes: np.ndarray, grouping: Grouping, attrib
     unit_ids, keys = factorize_rows(table, grouping.unit_columns, sort=sort_units)
     conv_ids, conv_keys = factorize_rows(table, grouping.conversation_columns)
     order, boundaries = grouped_by_conversation(conv_ids)
-    if np.array_equal(order, np.arange(order.shape[0])):
+    if order is None:
         lines, line_units = np.ascontiguousarray(codes), unit_ids
     else:
         lines, line_units = np.ascontiguousarray(codes[order]), unit_ids[order]

@@ -41,9 +41,14 @@ def accumulate_dask(frame, *, units: Columns, conversation: Columns, codes: Colu
     attributes = attribute_columns(frame.columns, grouping)
     conv_cols = list(grouping.conversation_columns)
     try:
-        if frame.npartitions > 1 and not _conversations_whole(frame, conv_cols):
-            frame = _regrouped(frame, conv_cols)
-        sums = [dask.delayed(_partition_sums)(part, grouping, attributes) for part in frame.to_delayed()]
+        offsets = [0]
+        if frame.npartitions > 1:
+            whole, offsets = _survey(frame, conv_cols)
+            if not whole:
+                frame = _regrouped(frame, conv_cols, offsets)
+                offsets = [None] * frame.npartitions
+        sums = [dask.delayed(_partition_sums)(part, grouping, attributes, offset)
+                for part, offset in zip(frame.to_delayed(), offsets)]
         result = _compute(_tree(sums), progress)
     except WexaError:
         raise
@@ -57,17 +62,23 @@ def accumulate_dask(frame, *, units: Columns, conversation: Columns, codes: Colu
     return finished(result, grouping)
 
 
-def _partition_sums(part: pd.DataFrame, grouping: Grouping, attributes: list[str]) -> UnitSums:
+def _partition_sums(part: pd.DataFrame, grouping: Grouping, attributes: list[str],
+                    offset: Optional[int]) -> UnitSums:
+    """`offset`: the frame's row number of the partition's first line, or
+    None when the lines carry their row numbers (after a shuffle); errors
+    name rows of the frame, not of the partition."""
     if _POSITION in part.columns:
-        part = part.sort_values(_POSITION, kind="stable").drop(columns=_POSITION)
+        part = part.sort_values(_POSITION, kind="stable")
+        offset = part[_POSITION].to_numpy()
+        part = part.drop(columns=_POSITION)
     if part.shape[0] == 0:
         keys = part[list(grouping.unit_columns)].reset_index(drop=True)
         empty = pd.DataFrame(index=range(0))
         return UnitSums(keys, empty, empty.copy(), np.zeros((0, grouping.n_connections)), 0, 0)
     part = part.reset_index(drop=True)
-    require_complete(part, grouping.unit_columns, "unit")
-    require_complete(part, grouping.conversation_columns, "conversation")
-    codes = numeric_codes(part, grouping.code_columns, binary=grouping.binary)
+    require_complete(part, grouping.unit_columns, "unit", offset)
+    require_complete(part, grouping.conversation_columns, "conversation", offset)
+    codes = numeric_codes(part, grouping.code_columns, offset, binary=grouping.binary)
     return unit_sums(part, codes, grouping, attributes)
 
 
@@ -107,19 +118,21 @@ def _compute(total, progress: Optional[bool]) -> UnitSums:
     return total.compute()
 
 
-def _conversations_whole(frame, conv_cols: list[str]) -> bool:
-    """Whether no conversation has lines in two partitions."""
+def _survey(frame, conv_cols: list[str]) -> tuple[bool, list[int]]:
+    """Whether no conversation has lines in two partitions, and the frame's
+    row number of each partition's first line, in one pass over the data."""
+    import dask
+
     keys = frame[conv_cols].map_partitions(lambda df: df.drop_duplicates(), meta=frame[conv_cols]._meta)
-    found = keys.compute()
-    return not found.duplicated().any()
+    found, lengths = dask.compute(keys, frame.map_partitions(len))
+    offsets = np.concatenate([[0], np.cumsum(np.asarray(lengths, dtype=np.int64))[:-1]])
+    return not found.duplicated().any(), [int(o) for o in offsets]
 
 
-def _regrouped(frame, conv_cols: list[str]):
+def _regrouped(frame, conv_cols: list[str], offsets: list[int]):
     """The frame shuffled so that each conversation is in one partition; the
     lines carry their position in the data so that partitions can restore
     the time order."""
-    lengths = frame.map_partitions(len).compute().to_numpy()
-    offsets = np.concatenate([[0], np.cumsum(lengths)[:-1]]).astype(np.int64)
     meta = frame._meta.assign(**{_POSITION: np.zeros(0, dtype=np.int64)})
 
     def positioned(df: pd.DataFrame, partition_info=None) -> pd.DataFrame:

@@ -28,11 +28,21 @@ def test_partitions_give_the_single_machine_sums(grouped, npartitions):
     assert_same_accumulation(got, wexa.accumulate(table, window=4, **SETTINGS))
 
 
-def test_bad_data_in_a_partition_is_reported():
-    table = grouped_table()
+@pytest.mark.parametrize("grouped", [True, False])
+def test_bad_data_in_a_partition_is_reported_at_its_row_of_the_frame(grouped):
+    # Rows count from the frame, whether a partition is taken as it is or
+    # its lines were brought together by the shuffle.
+    table = grouped_table() if grouped else coded_table()
     table.loc[300, "B"] = np.inf
     frame = dd.from_pandas(table, npartitions=4, sort=False)
-    with dask.config.set(scheduler="synchronous"), pytest.raises(wexa.WexaError, match="^code column 'B' has an infinite value"):
+    with dask.config.set(scheduler="synchronous"), pytest.raises(
+            wexa.WexaError, match=r"^code column 'B' has an infinite value \(data row 301\)$"):
+        wexa.accumulate(frame, window=4, **SETTINGS)
+    table = (grouped_table() if grouped else coded_table()).astype({"team": float})
+    table.loc[450, "team"] = np.nan
+    frame = dd.from_pandas(table, npartitions=4, sort=False)
+    with dask.config.set(scheduler="synchronous"), pytest.raises(
+            wexa.WexaError, match=r"^unit column 'team' has a missing value \(data row 451\)$"):
         wexa.accumulate(frame, window=4, **SETTINGS)
     with pytest.raises(wexa.WexaError, match="^column 'Z' not found"):
         wexa.accumulate(frame, window=4, **{**SETTINGS, "codes": ["A", "Z"]})

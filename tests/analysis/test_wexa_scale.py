@@ -217,3 +217,58 @@ def test_fit_command_reads_large_files_in_chunks(tmp_path, capsys, suffix, extra
         capsys.readouterr()
         for name in ("points.csv", "connections.csv"):
             pd.testing.assert_frame_equal(pd.read_csv(tmp_path / "out" / name), pd.read_csv(in_memory / name))
+
+
+def _key_table(n=400, seed=5):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({
+        "int": rng.integers(-3, 3, n), "small": rng.integers(0, 4, n).astype(np.uint8),
+        "real": rng.integers(0, 3, n) * 0.5 - 0.5, "flag": rng.random(n) < 0.5,
+        "text": np.array(["b", "a", "B", "é", ""], dtype=object)[rng.integers(0, 5, n)],
+        "zero": np.where(rng.random(n) < 0.5, 0.0, -0.0),
+        "wide": rng.integers(0, 2**40, n),  # ranks of 6 such columns overflow 64 bits
+        "gap": np.where(rng.random(n) < 0.1, np.nan, rng.integers(0, 3, n).astype(float)),
+        "mixed": np.array([1, "a", 2.5, "b"], dtype=object)[rng.integers(0, 4, n)],
+        "str": pd.Series(np.array(["b", "a", "B", "é", "ab"])[rng.integers(0, 5, n)], dtype="str"),
+    })
+
+
+@pytest.mark.parametrize("names", [
+    ["int"], ["text"], ["str"], ["str", "int"], ["zero"], ["int", "text"], ["text", "flag", "small"], ["real", "int", "zero"],
+    ["wide", "int", "wide2", "wide3", "wide4", "wide5"], ["gap"], ["text", "gap"], ["mixed"], ["int", "mixed"],
+])
+@pytest.mark.parametrize("sort", [False, True])
+def test_key_factorization_agrees_with_whole_row_keys(names, sort):
+    # Column-wise factorization must number and order groups as factorizing
+    # whole rows does; missing values and mixed types keep that path.
+    from wexa._table import _factorize_general, factorize_rows
+
+    table = _key_table()
+    for extra in ("wide2", "wide3", "wide4", "wide5"):
+        table[extra] = table["wide"] // (2 + len(extra))
+    ids, keys = factorize_rows(table, names, sort=sort)
+    want_ids, want_keys = _factorize_general(table, names, sort=sort)
+    np.testing.assert_array_equal(ids, want_ids)
+    pd.testing.assert_frame_equal(keys, want_keys)
+    if sort and "gap" not in names and "mixed" not in names:
+        assert list(keys.itertuples(index=False, name=None)) == sorted(keys.itertuples(index=False, name=None))
+
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_code_matrix_of_mixed_numeric_columns_and_its_first_bad_value(binary):
+    # Blocks of rows are filled and checked at once; the first bad value is
+    # still the one of the first bad column, found past the first block.
+    from wexa._table import numeric_codes
+
+    n = 10_000
+    rng = np.random.default_rng(2)
+    table = pd.DataFrame({"i": rng.integers(0, 3, n), "b": rng.random(n) < 0.5,
+                          "f": rng.integers(0, 2, n).astype(np.float32), "u": rng.integers(0, 2, n).astype(np.uint8)})
+    got = numeric_codes(table, ["f", "i", "b", "u"], binary=binary)
+    assert got.flags.c_contiguous and got.dtype == np.float64
+    np.testing.assert_array_equal(got, np.column_stack([table[c].to_numpy(dtype=float) for c in ["f", "i", "b", "u"]]))
+    table = table.astype({"i": float})
+    table.loc[5000, "f"] = 0.5
+    table.loc[9000, "i"] = -1.0
+    with pytest.raises(wexa.WexaError, match=r"^code column 'i' has a negative value, -1 \(data row 9001\)"):
+        numeric_codes(table, ["i", "f"], binary=binary)

@@ -2,6 +2,7 @@
 // and results that do not depend on how many cores took part.
 #include <gtest/gtest.h>
 
+#include "accumulation/grouped.hpp"
 #include "accumulation/stanza.hpp"
 #include "foundations/parallel.hpp"
 #include "nodes/node_weights.hpp"
@@ -10,6 +11,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <vector>
@@ -81,6 +83,31 @@ TEST(ParallelRanges, ResultsDoNotDependOnTheNumberOfCores) {
   const arma::mat unit_line_weights = arma::randu(45, 40000);  // 10 codes, 40000 units
   auto weights = [&] { return wexa::undirected_node_weights(wexa::units_in_columns(unit_line_weights)); };
   EXPECT_TRUE(bitwise_equal(on_one_core(weights), weights()));
+}
+
+// Units are split over the cores; a unit's rows must still be added in line
+// order, so real codes give the same bits as on one core. Units here recur
+// across conversations, and a few units hold most lines (uneven split).
+TEST(ParallelRanges, GroupedSumsDoNotDependOnTheNumberOfCores) {
+  arma::arma_rng::set_seed(22);
+  const arma::uword n = 60000;
+  const arma::mat integer_lines = arma::conv_to<arma::mat>::from(arma::randu(7, n) < 0.3);
+  const arma::mat real_lines = integer_lines % arma::randu(7, n);
+  std::vector<std::int64_t> bounds{0};
+  while (bounds.back() < static_cast<std::int64_t>(n)) {
+    bounds.push_back(std::min<std::int64_t>(n, bounds.back() + 1 + (bounds.size() * 37) % 150));
+  }
+  std::vector<std::int64_t> unit(n);
+  for (arma::uword i = 0; i < n; ++i) unit[i] = i % 3 == 0 ? static_cast<std::int64_t>(i % 5) : (i * 7919) % 1000;
+  for (const arma::mat* lines : {&integer_lines, &real_lines}) {
+    const wexa::GroupedLines g{*lines, bounds, unit, 1000};
+    for (const std::int32_t back : {1, 4, wexa::unbounded_window}) {
+      for (const bool ordered : {false, true}) {
+        auto run = [&] { return wexa::accumulate_grouped_stanza(g, back, 2, !ordered, ordered); };
+        EXPECT_TRUE(bitwise_equal(on_one_core(run), run())) << back << " " << ordered;
+      }
+    }
+  }
 }
 
 TEST(DeflateTransposed, ReportsALengthMismatchAsTheLibraryProductDoes) {

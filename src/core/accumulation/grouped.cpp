@@ -2,8 +2,10 @@
 
 #include "accumulation/stanza.hpp"
 #include "foundations/memory.hpp"
+#include "foundations/parallel.hpp"
 #include "foundations/validation.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,60 @@ void require_windows(std::int32_t window_back, std::int32_t window_forward, bool
   if (window_back < 0) throw std::invalid_argument(operation_message(operation, "window_back must be >= 0"));
   if (!ordered && window_forward < 0) {
     throw std::invalid_argument(operation_message(operation, "window_forward must be >= 0"));
+  }
+}
+
+// Below this many lines a second thread costs more than it saves.
+constexpr arma::uword lines_per_thread_at_least = 16384;
+
+// Cuts 0 = u_0 <= u_1 <= ... <= u_parts = n_units such that each range of
+// units holds about as many lines as the others. Threads are split by unit,
+// not by conversation: each adds into its own columns of the sums, every
+// unit's rows arrive in line order whatever the split, and no thread needs
+// sums of its own (which for 10^6 units would be gigabytes).
+std::vector<std::int64_t> unit_ranges(const GroupedLines& g, unsigned parts) {
+  std::vector<std::int64_t> cuts{0};
+  if (parts > 1 && g.n_units > 1) {
+    std::vector<std::uint64_t> lines_of(static_cast<std::size_t>(g.n_units), 0);
+    for (const std::int64_t u : g.unit) ++lines_of[static_cast<std::size_t>(u)];
+    const std::uint64_t n = g.unit.size();
+    std::uint64_t seen = 0;
+    unsigned next = 1;
+    for (std::int64_t u = 0; u < g.n_units && next < parts; ++u) {
+      seen += lines_of[static_cast<std::size_t>(u)];
+      // n * next fits: n is an element count, next at most 8.
+      if (seen * parts >= n * next) {
+        cuts.push_back(u + 1);
+        ++next;
+      }
+    }
+  }
+  if (cuts.back() != g.n_units) cuts.push_back(g.n_units);
+  return cuts;
+}
+
+// Adds the rows of the lines whose unit lies in [unit_first, unit_end).
+// Conversations without such a line are passed over at the cost of reading
+// their unit indices.
+void add_unit_range(const GroupedLines& g, std::int64_t unit_first, std::int64_t unit_end,
+                    std::int32_t window_back, std::int32_t window_forward, bool binary, bool ordered,
+                    Matrix& sums) {
+  const arma::uword k = g.lines.n_rows;
+  const double* data = g.lines.memptr();
+  const std::int64_t* unit = g.unit.data();
+  const bool every_unit = unit_first == 0 && unit_end == g.n_units;
+  for (std::size_t c = 0; c + 1 < g.boundaries.size(); ++c) {
+    const auto first = static_cast<arma::uword>(g.boundaries[c]);
+    const auto end = static_cast<arma::uword>(g.boundaries[c + 1]);
+    if (!every_unit &&
+        std::none_of(unit + first, unit + end, [&](std::int64_t u) { return u >= unit_first && u < unit_end; })) {
+      continue;
+    }
+    // A read-only view of the conversation's lines: they are contiguous.
+    const Matrix conversation(const_cast<double*>(data) + first * k, k, end - first, /*copy_aux_mem=*/false,
+                              /*strict=*/true);
+    add_stanza_rows_by_unit(conversation, unit + first, unit_first, unit_end, window_back, window_forward, binary,
+                            ordered, sums);
   }
 }
 
@@ -75,17 +131,15 @@ void add_grouped_stanza(const GroupedLines& g, std::int32_t window_back, std::in
         operation, "sums must be " + std::to_string(g.n_units) + " x " + std::to_string(m) + ", got " +
                        std::to_string(sums.n_cols) + " x " + std::to_string(sums.n_rows)));
   }
-  const arma::uword k = g.lines.n_rows;
   if (m == 0 || g.lines.n_cols == 0) return;
-  const double* data = g.lines.memptr();
-  for (std::size_t c = 0; c + 1 < g.boundaries.size(); ++c) {
-    const arma::uword first = static_cast<arma::uword>(g.boundaries[c]);
-    const arma::uword count = static_cast<arma::uword>(g.boundaries[c + 1]) - first;
-    // A read-only view of the conversation's lines: they are contiguous.
-    const Matrix conversation(const_cast<double*>(data) + first * k, k, count, /*copy_aux_mem=*/false,
-                              /*strict=*/true);
-    add_stanza_rows_by_unit(conversation, g.unit.data() + first, window_back, window_forward, binary, ordered, sums);
-  }
+  const std::vector<std::int64_t> cuts = unit_ranges(g, g.lines.n_cols < lines_per_thread_at_least
+                                                            ? 1
+                                                            : available_threads());
+  parallel_ranges(cuts.size() - 1, 1, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t part = begin; part < end; ++part) {
+      add_unit_range(g, cuts[part], cuts[part + 1], window_back, window_forward, binary, ordered, sums);
+    }
+  });
 }
 
 Matrix accumulate_grouped_stanza(const GroupedLines& g, std::int32_t window_back, std::int32_t window_forward,

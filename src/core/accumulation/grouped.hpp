@@ -42,7 +42,12 @@ void require_grouped_lines(const char* operation, const GroupedLines& g);
 // sums are exact (integers), and otherwise equal to rounding in the order of
 // the additions. Checks everything first (require_grouped_lines, the
 // windows as accumulate_stanza, sums' shape), then adds; nothing is added
-// when a check fails.
+// when a check fails. Large tables are split over the available cores by
+// ranges of units, each unit's rows still added in line order, so the sums
+// are the same bits whatever the number of cores. Entries that are +0
+// whatever the window holds (codes absent from the focal line, for codes
+// whose sums are exact) are not added: sums starting from zeros are
+// unchanged by that, but a -0 given in `sums` may stay -0.
 void add_grouped_stanza(const GroupedLines& g, std::int32_t window_back, std::int32_t window_forward, bool binary,
                         bool ordered, Matrix& sums);
 

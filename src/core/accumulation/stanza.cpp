@@ -306,13 +306,17 @@ constexpr UndirectedRowWriter undirected_row_writers[16] = {
 // Armadillo's outer products accumulate from +0 and so never hold -0; the
 // final + 0.0 does the same here (it turns -0 into +0 and changes nothing
 // else), which keeps every bit equal to forming G^T F + 0.5 D with them.
+// With skip_absent (adding, codes whose sums are finite), a response code b
+// absent from the focal line is skipped: its entries g[a] 0 + 0.5 (f[a] 0)
+// + 0.0 are all +0.
 template <bool Binary, bool Add>
 WEXA_VECTOR_CLONES void write_ordered_row(double* __restrict out, const double* __restrict g,
-                                          const double* __restrict f, arma::uword k) {
+                                          const double* __restrict f, arma::uword k, bool skip_absent) {
   for (arma::uword b = 0; b < k; ++b) {
     const double fb = f[b];
     double* o = out + b * k;
     if constexpr (Add) {
+      if (skip_absent && fb == 0.0) continue;
       // The diagonal term differs from the general one, so it cannot be
       // added first and overwritten as below.
       for (arma::uword a = 0; a < k; ++a) {
@@ -326,11 +330,16 @@ WEXA_VECTOR_CLONES void write_ordered_row(double* __restrict out, const double* 
 }
 
 // Where row i of a pass goes: column i of a fresh result, or (grouped) added
-// to column unit[i] of per-unit sums.
+// to column unit[i] of per-unit sums when that unit lies in [unit_first,
+// unit_end); the rows of other units are skipped (another thread adds them).
 struct RowDestination {
   double* base;
   arma::uword stride;
   const std::int64_t* unit;  // null: row i goes to column i, overwriting it
+  std::int64_t unit_first = 0;
+  std::int64_t unit_end = std::numeric_limits<std::int64_t>::max();
+
+  bool owns(std::int64_t i) const { return unit == nullptr || (unit[i] >= unit_first && unit[i] < unit_end); }
 
   double* row(std::int64_t i) const {
     const std::int64_t column = unit != nullptr ? unit[i] : i;
@@ -352,6 +361,8 @@ void accumulate_undirected(const Matrix& lines, const CodePlan& plan, std::int32
   RunningSums leading = running_sums(k, plan);
   RunningSums trailing = running_sums(k, plan);
   for (std::int64_t i = begin; i < end; ++i) {
+    // Windows only move forward, so skipping a line costs nothing later.
+    if (!out.owns(i)) continue;
     const std::int64_t first = window_first(i, window_back);
     const std::int64_t last = window_last(i, n, window_forward);
     // h = (lines in the window) - window_forward - 1: the lines before i
@@ -375,16 +386,21 @@ void accumulate_ordered(const Matrix& lines, const CodePlan& plan, std::int32_t 
   const bool add = out.unit != nullptr;
   const arma::uword k = lines.n_rows;
   const double* data = lines.memptr();
+  // Sums grouped by unit start at +0 and never become -0, so leaving out
+  // entries that are +0 leaves them as adding those would.
+  const bool skip_absent = add && plan.tallied.empty() && plan.literal.empty();
   RunningSums ground = running_sums(k, plan);
   for (std::int64_t i = begin; i < end; ++i) {
+    if (!out.owns(i)) continue;
     move_window(ground, data, k, plan, window_first(i, window_back), i);
     const double* focal = data + static_cast<arma::uword>(i) * k;
     double* row = out.row(i);
     if (add) {
-      (binary ? &write_ordered_row<true, true> : &write_ordered_row<false, true>)(row, ground.sums.data(), focal, k);
+      (binary ? &write_ordered_row<true, true> : &write_ordered_row<false, true>)(row, ground.sums.data(), focal, k,
+                                                                                  skip_absent);
     } else {
       (binary ? &write_ordered_row<true, false> : &write_ordered_row<false, false>)(row, ground.sums.data(), focal,
-                                                                                    k);
+                                                                                    k, false);
     }
   }
 }
@@ -435,14 +451,15 @@ Matrix accumulate_stanza_transposed(const Matrix& lines, std::int32_t window_bac
   return out;
 }
 
-void add_stanza_rows_by_unit(const Matrix& lines, const std::int64_t* unit, std::int32_t window_back,
-                             std::int32_t window_forward, bool binary, bool ordered, Matrix& sums) {
+void add_stanza_rows_by_unit(const Matrix& lines, const std::int64_t* unit, std::int64_t unit_first,
+                             std::int64_t unit_end, std::int32_t window_back, std::int32_t window_forward,
+                             bool binary, bool ordered, Matrix& sums) {
   require_windows_in_domain(window_back, window_forward, ordered);
   if (lines.n_cols == 0 || sums.n_rows == 0) return;
   const CodePlan plan = plan_code_sums(lines);
-  const RowDestination rows{sums.memptr(), sums.n_rows, unit};
-  // One range: lines of a unit may be anywhere, so a split would have two
-  // threads adding into the same column.
+  const RowDestination rows{sums.memptr(), sums.n_rows, unit, unit_first, unit_end};
+  // One range of lines: lines of a unit may be anywhere, so a split would
+  // have two threads adding into the same column (callers split by unit).
   const auto n = static_cast<std::int64_t>(lines.n_cols);
   if (ordered) {
     accumulate_ordered(lines, plan, window_back, binary, rows, 0, n);

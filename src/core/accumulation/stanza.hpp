@@ -56,11 +56,14 @@ Matrix accumulate_stanza_transposed(const Matrix& lines, std::int32_t window_bac
 
 // The pass of accumulate_stanza_transposed over one conversation `lines`
 // (k x n), adding row i of its result to column unit[i] of `sums` (m x U,
-// m the layout's column count) instead of keeping it; the addition is the
-// one a caller summing the rows would make, in line order. The caller
-// guarantees that unit has n entries, each in [0, U), and that sums has m
-// rows (grouped.hpp checks all of it); same window errors as above.
-void add_stanza_rows_by_unit(const Matrix& lines, const std::int64_t* unit, std::int32_t window_back,
-                             std::int32_t window_forward, bool binary, bool ordered, Matrix& sums);
+// m the layout's column count) instead of keeping it, for the lines whose
+// unit lies in [unit_first, unit_end) only; the addition is the one a caller
+// summing the rows would make, in line order. Passes over disjoint unit
+// ranges touch disjoint columns, so they may run at the same time. The
+// caller guarantees that unit has n entries, each in [0, U), and that sums
+// has m rows (grouped.hpp checks all of it); same window errors as above.
+void add_stanza_rows_by_unit(const Matrix& lines, const std::int64_t* unit, std::int64_t unit_first,
+                             std::int64_t unit_end, std::int32_t window_back, std::int32_t window_forward,
+                             bool binary, bool ordered, Matrix& sums);
 
 }  // namespace wexa
