@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import dataclasses
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any, Optional, Sequence
 
 import numpy as np
 import pandas as pd
@@ -66,6 +66,8 @@ class Accumulation:
         With ``segments``: the same accumulation per unit and segment (its
         unit columns are the unit columns followed by the segment column).
         Every unit's sums are the sums over its segments.
+    segment_order : tuple or None
+        With ``segments``: the segment values in the order that paths follow.
 
     `line_weights` is indexed by the unit key: the values of the unit
     columns (a MultiIndex for several), so ``acc.line_weights.loc[key]`` is
@@ -90,6 +92,7 @@ class Accumulation:
     lines: Optional[pd.DataFrame] = None
     segment_column: Optional[str] = None
     segments: Optional["Accumulation"] = None
+    segment_order: Optional[tuple] = None
 
     @property
     def n_units(self) -> int:
@@ -144,7 +147,7 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
                window: int | str = 4, ordered: bool = False, binary: bool = True,
                progress: Optional[bool] = None, keep_lines: int = 0,
                text: Optional[str] = None, order_by: Optional[Columns] = None,
-               segments: Optional[str] = None) -> Accumulation:
+               segments: Optional[str] = None, segment_order: Optional[Sequence[object]] = None) -> Accumulation:
     """Accumulate code co-occurrences in stanza windows and sum them per unit.
 
     The lines of each conversation (rows with equal values in the
@@ -197,9 +200,14 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
         the result then also holds the sums per unit and segment, in
         `Accumulation.segments`. The windows do not change: they still run
         over all lines of a conversation, the segment only decides which
-        sum a line's connections go to. Segments follow the sorted values of
-        the column (numerically for a numeric column). Kept lines
-        (``keep_lines``) belong to the whole units.
+        sum a line's connections go to. Kept lines (``keep_lines``) belong
+        to the whole units.
+    segment_order : sequence, optional
+        The order of the segments (every value of the segment column once,
+        e.g. ``["early", "middle", "late"]``); values may be given as text.
+        Without it, an ordered categorical column keeps its category order,
+        and any other column follows its sorted values (numerically for a
+        numeric column), so name phases so that they sort, or give the order.
 
     Raises
     ------
@@ -225,6 +233,9 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
     order_cols = order_columns(table.columns, order_by)
     if segments is not None:
         check_segments(table, grouping, segments)
+        segment_order = ordered_segments(table[segments], segments, segment_order)
+    elif segment_order is not None:
+        raise WexaError("segment_order needs segments=COLUMN")
     require_complete(table, grouping.unit_columns, "unit")
     require_complete(table, grouping.conversation_columns, "conversation")
     code_matrix = numeric_codes(table, grouping.code_columns, binary=grouping.binary)
@@ -260,7 +271,8 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
         with progress_bar(progress, total=table.shape[0], desc="accumulating segments", unit="lines") as bar:
             part = unit_sums(timed, timed_codes, split, attribute_columns(table.columns, split),
                              sort_units=True, bar=bar)
-        result = dataclasses.replace(result, segment_column=segments, segments=finished(part, split))
+        result = dataclasses.replace(result, segment_column=segments, segments=finished(part, split),
+                                     segment_order=segment_order)
     return result
 
 
@@ -282,6 +294,40 @@ def check_segments(table: pd.DataFrame, grouping: Grouping, segments: object) ->
         row = int(np.flatnonzero(missing)[0])
         raise WexaError(f"segment column {segments!r} has a missing value (first at data row {row + 1}): "
                         f"every line needs a segment")
+
+
+def ordered_segments(values: pd.Series, column: str, given: Optional[Sequence[object]]) -> tuple:
+    """The segment values in path order: as given (matched exactly or by
+    their text, so a command line can name numeric segments), else an
+    ordered categorical's categories, else sorted."""
+    present = list(values.dropna().unique())
+    if given is None:
+        if isinstance(values.dtype, pd.CategoricalDtype) and values.dtype.ordered:
+            seen = set(present)
+            return tuple(v for v in values.dtype.categories if v in seen)
+        if pd.api.types.is_numeric_dtype(values):
+            return tuple(sorted(present))
+        return tuple(sorted(present, key=str))
+    if isinstance(given, str) or not isinstance(given, Sequence):
+        raise WexaError(f"segment_order must be a list of the values of segment column {column!r}, got {given!r}")
+    by_text = {str(v): v for v in present}
+    order = []
+    for item in given:
+        value = item if item in present else by_text.get(str(item), _MISSING)
+        if value is _MISSING:
+            raise WexaError(f"segment_order names {item!r}, which is not a value of segment column {column!r} "
+                            f"(values: {', '.join(sorted(by_text))})")
+        if value in order:
+            raise WexaError(f"segment_order names {item!r} twice")
+        order.append(value)
+    left = [str(v) for v in present if v not in order]
+    if left:
+        raise WexaError(f"segment_order leaves out {', '.join(sorted(left))} of segment column {column!r}: "
+                        f"give every segment once")
+    return tuple(order)
+
+
+_MISSING = object()
 
 
 def select_units(acc: Accumulation, units: Any) -> np.ndarray:

@@ -3,7 +3,7 @@
     wexa demo [--out DIR] [--format png|svg|pdf] [--seed N] [--permutations N] [--ccd-permutations N]
     wexa fit DATA --units COL... --conversation COL... --codes COL... --window N|auto|conversation
              [--order-by COL...] [--sep C] [--encoding NAME] [--sheet NAME]
-             [--groups COLUMN [A B|A rest] ... | --target COLUMN] [--where QUERY] [--segments COL]
+             [--groups COLUMN [A B|A rest] ... | --target COLUMN] [--where QUERY] [--segments COL [VALUE...]]
              [--format png|svg|pdf] [--html [--text COL]]
              [--chunk-lines N | --workers N | --scheduler ADDRESS] [--progress] --out DIR
     wexa --version
@@ -70,6 +70,7 @@ class Analysis:
     compare: Optional[str] = None  # --groups COLUMN alone: every value of the column, SVD axes
     where: Optional[str] = None  # pandas query on the unit table: the units that enter the fit
     segments: Optional[str] = None  # column that splits every unit's lines into segments
+    segment_order: Optional[list[str]] = None  # the segments' values in path order
     target: Optional[str] = None
     covariates: list[str] = field(default_factory=list)
     ordered: bool = False
@@ -172,9 +173,10 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--where", metavar="QUERY",
                      help="fit only the units that this pandas query on the unit table selects, e.g. "
                           "\"condition == 'protocol'\"; lines of other units still count in the windows")
-    run.add_argument("--segments", metavar="COL",
+    run.add_argument("--segments", nargs="+", metavar="COL [VALUE ...]",
                      help="also accumulate per unit and segment of COL (a week, a phase) and project every "
-                          "unit-segment into the space fitted on whole units: trajectories.csv and a plot")
+                          "unit-segment into the space fitted on whole units: trajectories.csv and a plot; "
+                          "VALUEs give the segments' order (default: sorted values)")
     run.add_argument("--ordered", action="store_true",
                      help="directed connections (earlier lines -> focal line)")
     run.add_argument("--counts", action="store_true",
@@ -275,7 +277,8 @@ def _fit(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
     pairs, compare = group_requests(args.groups)
     setup = Analysis(units=args.units, conversation=args.conversation, codes=args.codes,
                     window=args.window, groups=pairs[0] if pairs else None, more_groups=pairs[1:],
-                    compare=compare, where=args.where, segments=args.segments, target=args.target,
+                    compare=compare, where=args.where, segments=args.segments[0] if args.segments else None,
+                    segment_order=args.segments[1:] or None if args.segments else None, target=args.target,
                     covariates=args.covariates, ordered=args.ordered,
                     binary=not args.counts, dims=args.dims, unit_circle=args.unit_circle,
                     max_lag=args.max_lag, permutations=args.permutations, seed=args.seed,
@@ -375,7 +378,8 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
         acc = accumulate(table, units=setup.units, conversation=setup.conversation, codes=setup.codes,
                          window=window, ordered=setup.ordered, binary=setup.binary,
                          keep_lines=HTML_KEEP_LINES if setup.html else 0, text=setup.text,
-                         order_by=setup.order_by, segments=setup.segments)
+                         order_by=setup.order_by, segments=setup.segments,
+                         segment_order=setup.segment_order)
     pairs = [setup.groups, *setup.more_groups] if setup.groups is not None else []
     for column, a, b in pairs:
         _check_rest(acc.units, column, b)

@@ -38,7 +38,10 @@ def trajectories(model: Model) -> pd.DataFrame:
     return project(model, segments).points
 
 
-def _segment_order(values: pd.Series) -> list:
+def _segment_order(model: Model, values: pd.Series) -> list:
+    given = model.accumulation.segment_order
+    if given is not None:
+        return list(given)
     unique = values.dropna().unique()
     if pd.api.types.is_numeric_dtype(values):
         return sorted(unique)
@@ -61,7 +64,7 @@ def trajectory_means(model: Model, column: Optional[str] = None, groups: Optiona
             raise WexaError(f"no dimension {name!r} in the model (dimensions: "
                             f"{describe_columns(model.dimensions)})")
     members = _group_masks(points, column, groups)
-    order = _segment_order(points[segment])
+    order = _segment_order(model, points[segment])
     rows = []
     for value, mask in members:
         for step in order:
@@ -108,7 +111,7 @@ def plot_trajectories(model: Model, column: Optional[str] = None, groups: Option
     names = [model.dimensions[d] for d in dims]
     table = trajectory_means(model, column, groups, names, conf_level=conf_level)
     segment = model.accumulation.segment_column
-    order = _segment_order(trajectories(model)[segment])
+    order = _segment_order(model, trajectories(model)[segment])
     everyone = ([str(v) for v in sorted(model.units[column].dropna().unique(), key=str)]
                 if column is not None and column in model.units.columns else [])
     values = list(dict.fromkeys(table["group"]))

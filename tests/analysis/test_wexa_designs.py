@@ -2,6 +2,7 @@
 several group pairs, fits on a subset of the units, trajectories over
 segments, and results indexed by the unit key."""
 
+import json
 import matplotlib
 
 matplotlib.use("Agg")
@@ -188,6 +189,39 @@ def test_numeric_segments_follow_their_numeric_order(design_table):
     assert means["week"].drop_duplicates().tolist() == [1, 2, 10]
 
 
+@pytest.mark.parametrize("column, order, expected", [
+    # Named phases do not sort into time order: the order is given, as
+    # values or as their text, or comes from an ordered categorical.
+    ("stage", ["early", "middle", "late"], ["early", "middle", "late"]),
+    ("stage", None, ["early", "late", "middle"]),
+    ("ordered_stage", None, ["early", "middle", "late"]),
+    ("phase", ["3", "1", "2"], [3, 1, 2]),
+])
+def test_segments_follow_the_given_order(design_table, column, order, expected):
+    names = design_table["phase"].map({1: "early", 2: "middle", 3: "late"})
+    table = design_table.assign(stage=names, ordered_stage=pd.Categorical(
+        names, categories=["before", "early", "middle", "late"], ordered=True))
+    acc = wexa.accumulate(table, units=UNITS, conversation="team", codes=CODES, window=3, segments=column,
+                          segment_order=order)
+    assert list(acc.segment_order) == expected
+    means = wexa.trajectory_means(wexa.fit(acc))
+    assert means[column].drop_duplicates().tolist() == expected
+
+
+@pytest.mark.parametrize("segments, order, message", [
+    ("phase", [1, 2], "segment_order leaves out 3 of segment column 'phase': give every segment once"),
+    ("phase", [1, 2, 2, 3], "segment_order names 2 twice"),
+    ("phase", [1, 2, 4], "segment_order names 4, which is not a value of segment column 'phase'"),
+    ("phase", "123", "segment_order must be a list of the values of segment column 'phase'"),
+    (None, [1, 2, 3], "segment_order needs segments=COLUMN"),
+])
+def test_a_bad_segment_order_is_one_line(design_table, segments, order, message):
+    with pytest.raises(wexa.WexaError) as caught:
+        wexa.accumulate(design_table, units=UNITS, conversation="team", codes=CODES, window=3,
+                        segments=segments, segment_order=order)
+    assert str(caught.value).startswith(message) and "\n" not in str(caught.value)
+
+
 @pytest.mark.parametrize("change, segments, message", [
     (lambda t: t.assign(phase=t["phase"].where(t.index != 5)), "phase",
      "segment column 'phase' has a missing value (first at data row 6): every line needs a segment"),
@@ -255,6 +289,15 @@ def test_command_compares_all_groups_and_draws_their_trajectories(design_csv, tm
     assert list(paths.columns[:4]) == [*UNITS, "phase"] and sorted(paths["phase"].unique()) == [1, 2, 3]
     assert imread(tmp_path / "out" / "trajectories.png").shape[0] > 500
     assert not (tmp_path / "out" / "separation.csv").exists()
+
+
+def test_command_takes_the_segment_order(design_csv, tmp_path, capsys):
+    status, captured = run(capsys, design_csv, tmp_path / "out", "--segments", "phase", "3", "1", "2")
+    assert status == 0, captured.err
+    assert json.loads((tmp_path / "out" / "run.json").read_text())["settings"]["segment_order"] == ["3", "1", "2"]
+    status, captured = run(capsys, design_csv, tmp_path / "bad", "--segments", "phase", "3", "1")
+    assert status == 1 and captured.err.count("\n") == 1 and "segment_order leaves out 2" in captured.err
+    assert not (tmp_path / "bad").exists()
 
 
 def test_command_fits_several_pairs_on_a_subset(design_csv, tmp_path, capsys):
