@@ -2,7 +2,7 @@
 
 #include "accumulation/connection_keys.hpp"
 #include "accumulation/stanza.hpp"
-#include "foundations/validation.hpp"
+#include "foundations/errors.hpp"
 #include "test_support.hpp"
 
 #include <cmath>

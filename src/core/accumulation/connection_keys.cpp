@@ -1,7 +1,10 @@
 #include "accumulation/connection_keys.hpp"
 
-#include "foundations/validation.hpp"
+#include "foundations/errors.hpp"
+#include "foundations/memory.hpp"
 
+#include <cstddef>
+#include <limits>
 #include <stdexcept>
 
 namespace wexa {

@@ -1,5 +1,6 @@
 #include "gmr/generalized_means_rotation.hpp"
 
+#include "foundations/errors.hpp"
 #include "foundations/selection.hpp"
 #include "gmr/gmr_direction.hpp"
 #include "gmr/lasso_adjustment.hpp"
@@ -30,7 +31,7 @@ ColVec group_contrast(const Matrix& v, const ColVec& x_target) {
 
 ColVec leading_svd_axis(const Matrix& d1) {
   const RotationResult s = wexa_svd(d1);
-  if (s.rotation.n_cols == 0) throw std::out_of_range("Mat::col(): index out of bounds");
+  if (s.rotation.n_cols == 0) throw_column_out_of_bounds();
   return s.rotation.col(0);
 }
 
