@@ -123,21 +123,21 @@ ColVec gmr_direction(const Matrix& explained, const ColVec& target, bool categor
   return dir / x;
 }
 
-ColVec gmr_axis(const Matrix& points, const Matrix& model, const ColVec& target, const IndexVec& target_cols,
-                bool categorical, std::int64_t n_groups, const IndexVec& subset, int n_lambda, int k_folds,
-                double lasso_eps) {
+ColVec gmr_axis(const Matrix& points, const GmrAxisArgs& axis, const LassoSettings& lasso) {
+  const Matrix& model = axis.model;
+  const IndexVec& subset = axis.subset;
   const IndexVec rows = subset.is_empty() && points.n_rows > 0
                             ? arma::regspace<IndexVec>(0, points.n_rows - 1)
                             : subset;
   const Matrix vs = select_rows(points, rows);
   const Matrix xs = select_rows(model, rows);
-  const ColVec ys = select_entries(target, rows);
+  const ColVec ys = select_entries(axis.target, rows);
 
   Matrix explained;
-  if (target_cols.n_elem < model.n_cols) {
+  if (axis.target_cols.n_elem < model.n_cols) {
     ColVec mask(model.n_cols, arma::fill::ones);
-    for (const arma::uword c : target_cols) mask(c) = 0.0;
-    explained = lasso_target_fit(xs, vs, target_cols, mask, n_lambda, k_folds, lasso_eps);
+    for (const arma::uword c : axis.target_cols) mask(c) = 0.0;
+    explained = lasso_target_fit(xs, vs, axis.target_cols, mask, lasso.n_lambda, lasso.k_folds, lasso.lasso_eps);
   } else {
     if (ys.is_empty()) throw_empty_mean();
     const ColVec yc = ys - arma::mean(ys);
@@ -148,7 +148,7 @@ ColVec gmr_axis(const Matrix& points, const Matrix& model, const ColVec& target,
       explained.zeros(vs.n_rows, vs.n_cols);
     }
   }
-  return gmr_direction(explained, ys, categorical, n_groups);
+  return gmr_direction(explained, ys, axis.categorical, axis.n_groups);
 }
 
 }  // namespace wexa
