@@ -1,6 +1,8 @@
-"""One successful and a few failing calls per function, shared by the leak and
-thread checks. Each entry: (function name, args, kwargs)."""
+"""One successful and a few failing calls per function, shared by the frame,
+leak and thread checks. Each entry: (function name, args, kwargs)."""
 import numpy as np
+
+import _libwexa as w
 
 rng = np.random.default_rng(5)
 POINTS = rng.normal(size=(30, 4))
@@ -70,3 +72,43 @@ FAILING = [
     ("ccd_window", ([np.zeros((30, 2)), np.zeros((30, 3))],), {"max_window": 2, "min_overlap": 5}),
     ("ccd_window", ([np.zeros((3, 2)), "x"],), {}),
 ]
+
+
+def present(calls):
+    # A renamed or missing function must fail the checks, not drop out of them.
+    missing = sorted({c[0] for c in calls if not hasattr(w, c[0])})
+    assert not missing, f"representative calls name functions the module lacks: {missing}"
+    return calls
+
+
+def as_comparable(result):
+    """The result with every array as (bytes, shape, dtype): equal exactly when bit-identical."""
+    if isinstance(result, dict):
+        return {k: as_comparable(v) for k, v in result.items()}
+    if isinstance(result, (tuple, list)):
+        return type(result)(as_comparable(v) for v in result)
+    if isinstance(result, np.ndarray):
+        return result.tobytes(), result.shape, result.dtype.str
+    return result
+
+
+def arrays_in(obj):
+    """Every numpy array inside nested tuples, lists and dicts."""
+    if isinstance(obj, np.ndarray):
+        return [obj]
+    if isinstance(obj, dict):
+        obj = list(obj.values())
+    if isinstance(obj, (tuple, list)):
+        return [a for item in obj for a in arrays_in(item)]
+    return []
+
+
+def with_arrays(obj, change):
+    """obj with every numpy array replaced by change(array)."""
+    if isinstance(obj, np.ndarray):
+        return change(obj)
+    if isinstance(obj, dict):
+        return {k: with_arrays(v, change) for k, v in obj.items()}
+    if isinstance(obj, (tuple, list)):
+        return type(obj)(with_arrays(v, change) for v in obj)
+    return obj

@@ -378,20 +378,7 @@ def test_layouts_with_no_lines_keep_their_64_bit_column_counts():
     assert w.accumulate_stanza(np.zeros((0, 2**17))).shape == (0, 2**17 * (2**17 - 1) // 2)
 
 
-def test_docstrings_and_defaults():
-    assert w.undirected_connection_key.__doc__.splitlines()[2:] == [
-        "(from, to) code indices of the undirected columns: A & B, A & C, B & C, ...;",
-        "with diagonal A & A, A & B, B & B, ...",
-    ]
-    assert w.directed_connection_key.__doc__.splitlines()[2:] == [
-        "(from, to) of the ordered columns: column j*n+i is ground i -> response j."
-    ]
-    assert w.accumulate_stanza.__doc__.splitlines()[2:] == [
-        "Stanza-window accumulation.",
-        "ordered=False (default): upper-tri co-occurrences, returns (n_rows \u00d7 choose_two(n_codes)).",
-        "ordered=True: directed \u2014 focal row as response, prior window rows as ground,",
-        "returns (n_rows \u00d7 n_codes\u00b2). window_forward is ignored when ordered=True.",
-    ]
+def test_signatures_and_defaults():
     signatures = {
         f.__name__: f.__nb_signature__[0]
         for f in (w.undirected_connection_key, w.directed_connection_key, w.accumulate_stanza)

@@ -156,10 +156,6 @@ def test_convertible_elements_are_accepted(rng):
 
 
 def test_registration():
-    assert w.ccd_window.__doc__.splitlines()[0] == (
-        "ccd_window(conversations: list, max_window: int = 20, min_overlap: int = 10) -> dict"
-    )
-    assert len(w.ccd_window.__doc__.splitlines()) == 1
     x = period_four(10)
     assert w.ccd_window(min_overlap=3, conversations=[x], max_window=4)["peak_lag"] == 2
     for call in (

@@ -4,25 +4,6 @@ import pytest
 
 import _libwexa as w
 
-DOC = """Keep named axes verbatim, fill remaining axes from an SVD of the
-data deflated by all named axes in parallel:
-  defA = data - data @ named_axes @ named_axes.T
-
-Mirrors the tail of wexa.rotate.by.generalized. The deflation is *parallel*
-(each projection comes off the original data), matching Dorvale's
-literal expression `defA <- A - A %*% v1 %*% t(v1) - A %*% v2 %*% t(v2)`.
-For mutually orthogonal axes this equals sequential deflation.
-On rank-deficient data (e.g. an all-zero connection column) the
-trailing axes that come from the deflated data's null space are
-orthogonalised against the named axes, so the rotation is orthonormal
-whenever the named axes are.
-
-Caller is responsible for ensuring each column of `named_axes` is
-unit-norm. Orthonormality between columns is NOT assumed.
-
-Conventional labels for generalized rotation are 'GMR1', 'GMR2',
-then 'SVD{k+1}'..'SVDp'."""
-
 
 def centred(x):
     return x - x.mean(axis=0)
@@ -30,10 +11,6 @@ def centred(x):
 
 def orthonormal(rng, p, k):
     return np.linalg.qr(rng.normal(size=(p, k)))[0]
-
-
-def test_docstring():
-    assert w.complete_rotation.__doc__.split("\n", 2)[2] == DOC
 
 
 def test_no_named_axes_is_wexa_svd(rng):

@@ -1,13 +1,14 @@
 """The binding frame's promises: argument kinds, array conversions both ways,
-exception translation and the module's surface."""
+exception translation and the module's surface; the promises every function
+keeps are checked once, over the table of representative calls."""
 import numpy as np
 import pytest
 
 import _libwexa as w
+from representative_calls import SUCCEEDING, arrays_in, as_comparable, present, with_arrays
 
 
-def test_module_docstring_and_surface():
-    assert w.__doc__ == "_libwexa \u2014 nanobind bindings for libwexa (WEXA rotations, node positions, CCD)"
+def test_every_public_name_is_a_function():
     public = [n for n in dir(w) if not n.startswith("_")]
     assert all(callable(getattr(w, n)) for n in public)
 
@@ -32,32 +33,46 @@ def test_any_convertible_array_gives_the_result_of_its_c_float64_copy(make, rng)
     np.testing.assert_array_equal(got["eigenvalues"], want["eigenvalues"])
 
 
-def test_read_only_inputs_are_accepted_and_never_modified(rng):
-    data = rng.normal(size=(5, 3))
-    axis = np.array([0.6, 0.8, 0.0])
-    data.flags.writeable = False
-    axis.flags.writeable = False
-    keep = data.copy(), axis.copy()
-    w.wexa_svd(data)
-    w.deflate(data, axis)
-    np.testing.assert_array_equal(data, keep[0])
-    np.testing.assert_array_equal(axis, keep[1])
+def _read_only(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
 
 
-def test_results_are_fresh_writeable_c_arrays(rng):
-    data = rng.normal(size=(6, 3))
-    r = w.wexa_svd(data)
-    d = w.deflate(data, np.array([1.0, 0.0, 0.0]))
-    for a in (r["rotation"], r["eigenvalues"], d):
-        assert a.dtype == np.float64
-        assert a.flags.c_contiguous and a.flags.writeable and a.flags.owndata is False or a.base is not None
-    before = data.copy()
-    d[...] = 99.0
-    r["rotation"][...] = 7.0
-    np.testing.assert_array_equal(data, before)
-    again = w.wexa_svd(data)
-    assert not np.any(again["rotation"] == 7.0)
-    assert not np.shares_memory(r["rotation"], r["eigenvalues"])
+def _other_layout(a):
+    # The same values in Fortran order (matrices) or as a strided view.
+    if a.ndim == 2 and a.dtype == np.float64:
+        return np.asfortranarray(a)
+    return np.repeat(a, 2, axis=0)[::2]
+
+
+@pytest.mark.parametrize("name,args,kwargs", present(SUCCEEDING), ids=lambda x: x if isinstance(x, str) else "")
+def test_every_function_keeps_the_frames_promises(name, args, kwargs):
+    function = getattr(w, name)
+    want = as_comparable(function(*args, **kwargs))
+
+    # Read-only arguments are accepted and left as they were.
+    frozen_args, frozen_kwargs = with_arrays(args, _read_only), with_arrays(kwargs, _read_only)
+    before = as_comparable((frozen_args, frozen_kwargs))
+    result = function(*frozen_args, **frozen_kwargs)
+    assert as_comparable(result) == want
+    assert as_comparable((frozen_args, frozen_kwargs)) == before
+
+    # Results are fresh, writeable, C-contiguous arrays that share memory with
+    # nothing: neither an argument, nor each other, nor a later call's result.
+    outputs = arrays_in(result)
+    inputs = arrays_in((frozen_args, frozen_kwargs))
+    for i, out in enumerate(outputs):
+        assert out.dtype in (np.float64, np.int64)
+        assert out.flags.c_contiguous and out.flags.writeable
+        assert not any(np.shares_memory(out, other) for other in inputs + outputs[:i])
+    for out in outputs:
+        out[...] = 7
+    assert as_comparable(function(*args, **kwargs)) == want
+
+    # The memory layout of an argument does not change the result.
+    moved = function(*with_arrays(args, _other_layout), **with_arrays(kwargs, _other_layout))
+    assert as_comparable(moved) == want
 
 
 def test_dict_keys_in_record_order(rng):

@@ -7,38 +7,6 @@ import pytest
 
 import _libwexa as w
 
-DOC = """Generalized Means Rotation (GMR) with Lasso-based covariate adjustment.
-
-Mirrors Dorvale's ``wexa.rotate.by.generalized()``. The x axis is the direction
-in WEXA space most explained by ``x_target`` after controlling for covariates
-via Lasso (coordinate-descent, k-fold CV). The y axis is either a second GMR
-axis (``has_y=True``) or the leading SVD of the x-deflated space.
-
-All index lists (``x1_cols``, ``x_subset``, ``y1_cols``) are **0-based int**.
-Pass an empty list ``[]`` for ``x_subset`` to use all rows.
-Pass empty arrays/lists for all ``y_*`` arguments when ``has_y=False``.
-
-Parameters
-----------
-V            : ndarray (n_units \u00d7 n_dims)   WEXA point matrix
-x_model      : ndarray (n_units \u00d7 p)        model matrix for x axis
-x_target     : ndarray (n_units,)            target variable
-x1_cols      : list[int]  0-based target column indices in x_model
-x_categorical: bool
-x_n_groups   : int   number of groups (only used when x_categorical=True)
-x_subset     : list[int]  0-based row indices; [] = use all rows
-has_y        : bool  True \u2192 compute second GMR axis; False \u2192 SVD fallback
-y_model      : ndarray (n_units \u00d7 p)  (ignored when has_y=False)
-y_target     : ndarray (n_units,)     (ignored when has_y=False)
-y1_cols      : list[int]              (ignored when has_y=False)
-y_categorical: bool                   (ignored when has_y=False)
-y_n_groups   : int                    (ignored when has_y=False)
-n_lambda     : int    lambda path length (default 50)
-k_folds      : int    CV folds for lambda selection (default 5)
-lasso_eps    : float  lambda_min = lasso_eps * lambda_max (default 0.01)
-
-Returns RotationResult with column_names = ['GMR1', 'GMR2'|'SVD2',
-'SVD3', ..., 'SVDp']."""
 
 NO_Y = dict(has_y=False, y_model=np.zeros((0, 0)), y_target=np.zeros(0), y1_cols=[], y_categorical=False,
             y_n_groups=0)
@@ -65,11 +33,6 @@ def confounded(rng, n=200, d=6):
     dummies = np.eye(5)[np.arange(n) % 5][:, :4]
     X = np.column_stack([t, c, rng.normal(size=(n, 3)), dummies])
     return V - V.mean(axis=0), X, t
-
-
-def test_docstring_and_defaults():
-    assert w.generalized_means_rotation.__doc__.split("\n", 2)[2] == DOC
-    assert w.generalized_means_rotation.__nb_signature__[0][2] == (50, 5, 0.01)
 
 
 def test_covariate_adjustment_removes_the_confounder(rng):

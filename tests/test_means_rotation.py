@@ -5,32 +5,11 @@ import pytest
 
 import _libwexa as w
 
-DOC = """Means rotation matching wexa.rotate.by.mean.
-
-For each group pair, computes a normalized mean-difference axis on
-the progressively-deflated data and finishes with orthogonal_svd.
-The input is column-centered first, matching Dorvale's
-  scale(data, scale=F, center=T)
-at the top of wexa.rotate.by.mean.
-
-Parameters
-----------
-points      : ndarray (n_units \u00d7 n_dims)
-group_pairs : list of length k; each element is (a, b) where a and
-              b are 0-based integer index sequences into `points`.
-
-Returns RotationResult with column_names = ['MR1', ..., 'MRk',
-'SVD{k+1}', ..., 'SVDp']."""
-
 
 def same(r1, r2):
     np.testing.assert_array_equal(r1["rotation"], r2["rotation"])
     np.testing.assert_array_equal(r1["eigenvalues"], r2["eigenvalues"])
     assert r1["column_names"] == r2["column_names"]
-
-
-def test_docstring():
-    assert w.means_rotation.__doc__.split("\n", 2)[2] == DOC
 
 
 def test_one_pair_in_two_dimensions(rng):

@@ -4,26 +4,8 @@ import pytest
 
 import _libwexa as w
 
-DOC = """Orthonormalize named axes via QR, fill the rest from SVD.
-
-Mirrors Dorvale's orthogonal_svd() in wexa.rotate.by.mean.R. The named
-axes in the OUTPUT are the orthonormalized Q columns, not the
-original `weights` columns \u2014 use complete_rotation() to keep the
-named axes verbatim.
-
-Parameters
-----------
-data         : ndarray (n_units \u00d7 n_dims)
-weights      : ndarray (n_dims \u00d7 k)   \u2014 columns are the named axes
-named_labels : list[str] of length k  \u2014 labels for the named axes
-
-Returns RotationResult with column_names = named_labels + ['SVD{k+1}'..'SVDp']."""
 
 NAN = "wexa_svd: input matrix must not contain NaN or Inf"
-
-
-def test_docstring():
-    assert w.orthogonal_svd.__doc__.split("\n", 2)[2] == DOC
 
 
 def test_no_named_axes_is_wexa_svd(rng):

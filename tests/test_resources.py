@@ -10,14 +10,7 @@ import numpy as np
 import pytest
 
 import _libwexa as w
-from representative_calls import FAILING, SUCCEEDING
-
-
-def present(calls):
-    # A renamed or missing function must fail here, not drop out of the checks.
-    missing = sorted({c[0] for c in calls if not hasattr(w, c[0])})
-    assert not missing, f"representative calls name functions the module lacks: {missing}"
-    return calls
+from representative_calls import FAILING, SUCCEEDING, as_comparable, present
 
 
 def test_representative_calls_cover_every_function():
@@ -74,25 +67,15 @@ def test_repeated_calls_do_not_grow_the_heap(name, args, kwargs):
     assert min(growth) < 1024, f"heap grew by {growth} bytes over three batches of 200 calls"
 
 
-def _as_comparable(result):
-    if isinstance(result, dict):
-        return {k: _as_comparable(v) for k, v in result.items()}
-    if isinstance(result, tuple):
-        return tuple(_as_comparable(v) for v in result)
-    if isinstance(result, np.ndarray):
-        return result.tobytes(), result.shape
-    return result
-
-
 def test_threads_give_the_results_of_serial_calls():
     calls = present(SUCCEEDING)
-    serial = [_as_comparable(getattr(w, n)(*a, **k)) for n, a, k in calls]
+    serial = [as_comparable(getattr(w, n)(*a, **k)) for n, a, k in calls]
     failures = []
 
     def worker():
         for _ in range(5):
             for (n, a, k), want in zip(calls, serial):
-                if _as_comparable(getattr(w, n)(*a, **k)) != want:
+                if as_comparable(getattr(w, n)(*a, **k)) != want:
                     failures.append(n)
 
     threads = [threading.Thread(target=worker) for _ in range(4)]

@@ -167,10 +167,6 @@ def test_no_dimensions_give_an_empty_result(n):
 
 
 def test_registration():
-    assert w.wexa_correlation.__doc__.splitlines()[-2:] == [
-        "Pearson correlation + CI between unit points and centroids.",
-        "Returns (n_dims \u00d7 3) array: columns are [r, ci_lower, ci_upper].",
-    ]
     x = np.arange(12.0).reshape(6, 2) ** 2
     np.testing.assert_array_equal(
         w.wexa_correlation(centroids=x[::-1], conf_level=0.9, points=x), w.wexa_correlation(x, x[::-1], 0.9)

@@ -17,7 +17,7 @@ constexpr const char* undirected_connection_key_doc =
 constexpr const char* directed_connection_key_doc =
     "(from, to) of the ordered columns: column j*n+i is ground i -> response j.";
 
-nb::tuple key_tuple(LayoutKey&& key) {
+nb::tuple key_tuple(ConnectionKey&& key) {
   return nb::make_tuple(array_from_index_vector(std::move(key.from)), array_from_index_vector(std::move(key.to)));
 }
 

@@ -65,21 +65,14 @@ void bind_generalized_means_rotation(nb::module_& m) {
          std::int32_t n_lambda, std::int32_t k_folds, double lasso_eps) {
         const Matrix points = matrix_from_array(v);
         GmrArgs args;
-        args.x_model = matrix_from_array(x_model);
-        args.x_target = vector_from_array(x_target);
-        args.x1_cols = index_vector(x1_cols);
-        args.x_categorical = x_categorical;
-        args.x_n_groups = x_n_groups;
-        args.x_subset = index_vector(x_subset);
-        args.has_y = has_y;
-        args.y_model = matrix_from_array(y_model);
-        args.y_target = vector_from_array(y_target);
-        args.y1_cols = index_vector(y1_cols);
-        args.y_categorical = y_categorical;
-        args.y_n_groups = y_n_groups;
-        args.n_lambda = n_lambda;
-        args.k_folds = k_folds;
-        args.lasso_eps = lasso_eps;
+        args.x = {matrix_from_array(x_model), vector_from_array(x_target), index_vector(x1_cols), x_categorical,
+                  x_n_groups, index_vector(x_subset)};
+        // The y arrays are ignored without a second axis, so they are not copied.
+        if (has_y) {
+          args.y = GmrAxisArgs{matrix_from_array(y_model), vector_from_array(y_target), index_vector(y1_cols),
+                               y_categorical, y_n_groups, IndexVec()};
+        }
+        args.lasso = {n_lambda, k_folds, lasso_eps};
         return rotation_result_dict(wexa::generalized_means_rotation(points, args));
       },
       nb::arg("V"), nb::arg("x_model"), nb::arg("x_target"), nb::arg("x1_cols"), nb::arg("x_categorical"),

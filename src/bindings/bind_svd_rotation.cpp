@@ -1,7 +1,8 @@
 #include "bindings.hpp"
+
+#include "foundations/finiteness.hpp"
 #include "frame.hpp"
 
-#include "foundations/validation.hpp"
 #include "rotation/svd_rotation.hpp"
 
 namespace wexa::bindings {

@@ -65,10 +65,11 @@ VectorResult array_from_vector(const ColVec& v) {
   return VectorResult(data, {n}, owner);
 }
 
-IndexResult array_from_index_vector(KeyVec&& v) {
-  auto owned = std::make_unique<KeyVec>(std::move(v));
-  std::int64_t* data = owned->data();
-  const std::size_t n = owned->size();
+IndexResult array_from_index_vector(IndexVec&& v) {
+  auto owned = std::make_unique<IndexVec>(std::move(v));
+  // The signed view of unsigned storage, which the aliasing rules allow.
+  auto* data = reinterpret_cast<std::int64_t*>(owned->memptr());
+  const std::size_t n = owned->n_elem;
   nb::capsule owner = owning_capsule(owned.get());
   owned.release();
   return IndexResult(data, {n}, owner);

@@ -50,8 +50,9 @@ MatrixResult array_from_matrix(const Matrix& m);
 MatrixResult array_adopting_transposed(Matrix&& transposed);
 // Column vector -> fresh numpy array of shape (n,).
 VectorResult array_from_vector(const ColVec& v);
-// Signed 64-bit integers -> fresh int64 numpy array (takes over the buffer).
-IndexResult array_from_index_vector(KeyVec&& v);
+// Index vector -> fresh int64 numpy array (takes over the buffer; indices
+// are far below 2^63, so the bits are the same).
+IndexResult array_from_index_vector(IndexVec&& v);
 
 // Dict builders, keys in the record's fixed order.
 nb::dict rotation_result_dict(RotationResult&& r);

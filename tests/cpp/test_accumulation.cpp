@@ -2,7 +2,7 @@
 
 #include "accumulation/connection_keys.hpp"
 #include "accumulation/stanza.hpp"
-#include "foundations/validation.hpp"
+#include "foundations/errors.hpp"
 #include "test_support.hpp"
 
 #include <cmath>
@@ -19,17 +19,19 @@ using test_support::message_of;
 using wexa::unbounded_window;
 
 TEST(ConnectionKeys, EnumerateTheLayouts) {
-  const wexa::LayoutKey u = wexa::undirected_key(4, false);
-  EXPECT_EQ(u.from, (wexa::KeyVec{0, 0, 1, 0, 1, 2}));
-  EXPECT_EQ(u.to, (wexa::KeyVec{1, 2, 2, 3, 3, 3}));
-  const wexa::LayoutKey d = wexa::undirected_key(3, true);
-  EXPECT_EQ(d.from, (wexa::KeyVec{0, 0, 1, 0, 1, 2}));
-  EXPECT_EQ(d.to, (wexa::KeyVec{0, 1, 1, 2, 2, 2}));
-  const wexa::LayoutKey o = wexa::directed_key(2);
-  EXPECT_EQ(o.from, (wexa::KeyVec{0, 1, 0, 1}));
-  EXPECT_EQ(o.to, (wexa::KeyVec{0, 0, 1, 1}));
-  EXPECT_TRUE(wexa::undirected_key(1, false).from.empty());
-  EXPECT_TRUE(wexa::directed_key(0).to.empty());
+  using Entries = std::vector<arma::uword>;
+  const auto entries = [](const wexa::IndexVec& v) { return arma::conv_to<Entries>::from(v); };
+  const wexa::ConnectionKey u = wexa::undirected_key(4, false);
+  EXPECT_EQ(entries(u.from), (Entries{0, 0, 1, 0, 1, 2}));
+  EXPECT_EQ(entries(u.to), (Entries{1, 2, 2, 3, 3, 3}));
+  const wexa::ConnectionKey d = wexa::undirected_key(3, true);
+  EXPECT_EQ(entries(d.from), (Entries{0, 0, 1, 0, 1, 2}));
+  EXPECT_EQ(entries(d.to), (Entries{0, 1, 1, 2, 2, 2}));
+  const wexa::ConnectionKey o = wexa::directed_key(2);
+  EXPECT_EQ(entries(o.from), (Entries{0, 1, 0, 1}));
+  EXPECT_EQ(entries(o.to), (Entries{0, 0, 1, 1}));
+  EXPECT_TRUE(wexa::undirected_key(1, false).from.is_empty());
+  EXPECT_TRUE(wexa::directed_key(0).to.is_empty());
 }
 
 TEST(ConnectionKeys, NegativeCountsAndHugeLayouts) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "foundations/finiteness.hpp"
 #include "foundations/transpose.hpp"
-#include "foundations/validation.hpp"
 
 #include <cstring>
 #include <limits>

@@ -143,21 +143,19 @@ TEST(GmrAxis, UnusableCovariatesLeaveTheTargetsOwnAxis) {
   const arma::vec numeric = arma::randn(20);
   for (const bool categorical : {true, false}) {
     const arma::vec& t = categorical ? g : numeric;
-    const arma::vec alone = wexa::gmr_axis(v, arma::mat(t), t, arma::uvec{0}, categorical, 2, arma::uvec(), 50, 5,
-                                           0.01);
+    const arma::vec alone = wexa::gmr_axis(v, {arma::mat(t), t, arma::uvec{0}, categorical, 2, arma::uvec()}, {});
     const arma::mat models[] = {arma::join_rows(t, arma::ones(20)), arma::join_rows(t, 7.0 * arma::ones(20)),
                                 arma::join_rows(t, t), arma::join_rows(arma::ones(20), t, arma::ones(20))};
     const arma::uvec target_cols[] = {{0}, {0}, {0}, {1}};
     for (uword m = 0; m < 4; ++m) {
-      const arma::vec got = wexa::gmr_axis(v, models[m], t, target_cols[m], categorical, 2, arma::uvec(), 50, 5,
-                                           0.01);
+      const arma::vec got = wexa::gmr_axis(v, {models[m], t, target_cols[m], categorical, 2, arma::uvec()}, {});
       EXPECT_NEAR(std::fabs(arma::dot(got, alone)), 1.0, 1e-12) << categorical << " " << m;
     }
     // The same on a row subset.
     const arma::uvec rows = arma::regspace<arma::uvec>(0, 2, 19);
-    const arma::vec sub = wexa::gmr_axis(v, arma::join_rows(t, arma::ones(20)), t, arma::uvec{0}, categorical, 2,
-                                         rows, 50, 5, 0.01);
-    const arma::vec sub_alone = wexa::gmr_axis(v, arma::mat(t), t, arma::uvec{0}, categorical, 2, rows, 50, 5, 0.01);
+    const arma::vec sub = wexa::gmr_axis(v, {arma::join_rows(t, arma::ones(20)), t, arma::uvec{0}, categorical, 2,
+                                         rows}, {});
+    const arma::vec sub_alone = wexa::gmr_axis(v, {arma::mat(t), t, arma::uvec{0}, categorical, 2, rows}, {});
     EXPECT_NEAR(std::fabs(arma::dot(sub, sub_alone)), 1.0, 1e-12) << categorical;
   }
 }
@@ -168,25 +166,25 @@ TEST(GmrAxis, SubsetAndArgumentErrors) {
   const arma::mat x = arma::join_rows(arma::randn(10, 1), arma::randn(10, 2));
   const arma::vec t = x.col(0);
   const arma::uvec target = {0};
-  EXPECT_EQ(failure([&] { wexa::gmr_axis(v, x, t, target, false, 0, arma::uvec{0, 10}, 50, 5, 0.01); }),
+  EXPECT_EQ(failure([&] { wexa::gmr_axis(v, {x, t, target, false, 0, arma::uvec{0, 10}}, {}); }),
             "out_of_range: Mat::elem(): index out of bounds");
-  EXPECT_EQ(failure([&] { wexa::gmr_axis(v, x, t.head(5), target, false, 0, arma::uvec{0, 7}, 50, 5, 0.01); }),
+  EXPECT_EQ(failure([&] { wexa::gmr_axis(v, {x, t.head(5), target, false, 0, arma::uvec{0, 7}}, {}); }),
             "out_of_range: Mat::elem(): index out of bounds");
-  EXPECT_EQ(failure([&] { wexa::gmr_axis(v, x, t, arma::uvec{4}, false, 0, arma::uvec(), 50, 5, 0.01); }),
+  EXPECT_EQ(failure([&] { wexa::gmr_axis(v, {x, t, arma::uvec{4}, false, 0, arma::uvec()}, {}); }),
             "out_of_range: Mat::operator(): index out of bounds");
   // Without covariates the target columns are not looked at.
-  const arma::vec no_cov = wexa::gmr_axis(v, x, t, arma::uvec{7, 8, 9}, false, 0, arma::uvec(), 50, 5, 0.01);
+  const arma::vec no_cov = wexa::gmr_axis(v, {x, t, arma::uvec{7, 8, 9}, false, 0, arma::uvec()}, {});
   EXPECT_LE(max_abs(no_cov - wexa::gmr_direction(v, t, false, 0)), 1e-15);
-  EXPECT_EQ(failure([&] { wexa::gmr_axis(arma::mat(0, 3), arma::mat(0, 1), arma::vec(), target, false, 0,
-                                         arma::uvec(), 50, 5, 0.01); }),
+  EXPECT_EQ(failure([&] { wexa::gmr_axis(arma::mat(0, 3), {arma::mat(0, 1), arma::vec(), target, false, 0,
+                                         arma::uvec()}, {}); }),
             "logic_error: mean(): object has no elements");
   // A repeated row counts twice.
   const arma::uvec twice = {0, 1, 1, 2, 3, 4};
   const arma::uvec spelled = {0, 1, 2, 3, 4, 5};
   const arma::mat v2 = v.rows(twice);
   const arma::vec t2 = t.elem(twice);
-  EXPECT_LE(max_abs(wexa::gmr_axis(v, x.col(0), t, target, false, 0, twice, 50, 5, 0.01) -
-                    wexa::gmr_axis(v2, arma::mat(t2), t2, target, false, 0, spelled, 50, 5, 0.01)),
+  EXPECT_LE(max_abs(wexa::gmr_axis(v, {x.col(0), t, target, false, 0, twice}, {}) -
+                    wexa::gmr_axis(v2, {arma::mat(t2), t2, target, false, 0, spelled}, {})),
             1e-15);
 }
 

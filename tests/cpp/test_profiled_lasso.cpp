@@ -212,7 +212,9 @@ TEST(ProfileUnpenalized, ProfiledFitSatisfiesTheFullProblemsKkt) {
   for (double share : {1.0, 0.3, 0.05}) {
     const arma::mat b = wexa::lasso_fit_at(j, 7, share * lambda_max, warm, 1e-12, 1000);
     expect_kkt(p.gram, p.cross, p.n, pf, share * lambda_max, b, 1e-9);
-    if (share == 1.0) EXPECT_EQ(max_abs(b.rows(j.penalized)), 0.0);
+    if (share == 1.0) {
+      EXPECT_EQ(max_abs(b.rows(j.penalized)), 0.0);
+    }
   }
 }
 

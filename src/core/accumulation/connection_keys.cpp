@@ -1,7 +1,10 @@
 #include "accumulation/connection_keys.hpp"
 
-#include "foundations/validation.hpp"
+#include "foundations/errors.hpp"
+#include "foundations/memory.hpp"
 
+#include <cstddef>
+#include <limits>
 #include <stdexcept>
 
 namespace wexa {
@@ -12,35 +15,33 @@ void require_non_negative_codes(const char* operation, std::int32_t n_codes) {
   if (n_codes < 0) throw std::invalid_argument(operation_message(operation, "n_codes must be >= 0"));
 }
 
-// Both vectors of a key with `columns` entries. A count beyond what a vector
-// can address would surface as std::length_error (a ValueError), so it is
-// reported as the size error it is.
-LayoutKey key_of_size(const char* operation, std::uint64_t columns) {
-  if (columns > KeyVec().max_size()) {
-    throw SizeTooLarge(operation_message(operation, "requested size is too large"));
-  }
+// Both vectors of a key with `columns` entries, left for the caller to fill.
+// More entries than a pointer difference can count cannot be addressed at
+// all; that is a size error, not a shortage of memory.
+ConnectionKey key_of_size(const char* operation, std::uint64_t columns) {
+  constexpr std::uint64_t addressable =
+      static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(arma::uword);
+  if (columns > addressable) throw SizeTooLarge(operation_message(operation, "requested size is too large"));
   // Two vectors of 8-byte entries, as many doubles' worth.
   require_memory_for(operation, 2 * columns);
-  LayoutKey key;
-  key.from.resize(columns);
-  key.to.resize(columns);
-  return key;
+  return ConnectionKey{IndexVec(columns, arma::fill::none), IndexVec(columns, arma::fill::none)};
 }
 
 }  // namespace
 
-LayoutKey undirected_key(std::int32_t n_codes, bool diagonal) {
+ConnectionKey undirected_key(std::int32_t n_codes, bool diagonal) {
   require_non_negative_codes("undirected_key", n_codes);
   const std::int64_t n = n_codes;
   // At most (2^31 - 1) 2^31 / 2 < 2^62: no overflow in 64 bits.
   const std::int64_t columns = diagonal ? n * (n + 1) / 2 : n * (n - 1) / 2;
-  LayoutKey key = key_of_size("undirected_key", static_cast<std::uint64_t>(columns));
-  std::int64_t* from = key.from.data();
-  std::int64_t* to = key.to.data();
-  const std::int64_t extra = diagonal ? 1 : 0;
-  std::int64_t k = 0;
-  for (std::int64_t b = 0; b < n; ++b) {
-    for (std::int64_t a = 0; a < b + extra; ++a, ++k) {
+  ConnectionKey key = key_of_size("undirected_key", static_cast<std::uint64_t>(columns));
+  arma::uword* from = key.from.memptr();
+  arma::uword* to = key.to.memptr();
+  const arma::uword codes = static_cast<arma::uword>(n);
+  const arma::uword extra = diagonal ? 1 : 0;
+  arma::uword k = 0;
+  for (arma::uword b = 0; b < codes; ++b) {
+    for (arma::uword a = 0; a < b + extra; ++a, ++k) {
       from[k] = a;
       to[k] = b;
     }
@@ -48,16 +49,17 @@ LayoutKey undirected_key(std::int32_t n_codes, bool diagonal) {
   return key;
 }
 
-LayoutKey directed_key(std::int32_t n_codes) {
+ConnectionKey directed_key(std::int32_t n_codes) {
   require_non_negative_codes("directed_key", n_codes);
   const std::int64_t n = n_codes;
-  LayoutKey key = key_of_size("directed_key", static_cast<std::uint64_t>(n * n));
-  std::int64_t* from = key.from.data();
-  std::int64_t* to = key.to.data();
-  for (std::int64_t j = 0; j < n; ++j) {
-    for (std::int64_t i = 0; i < n; ++i) {
-      from[j * n + i] = i;
-      to[j * n + i] = j;
+  ConnectionKey key = key_of_size("directed_key", static_cast<std::uint64_t>(n * n));
+  arma::uword* from = key.from.memptr();
+  arma::uword* to = key.to.memptr();
+  const arma::uword codes = static_cast<arma::uword>(n);
+  for (arma::uword j = 0; j < codes; ++j) {
+    for (arma::uword i = 0; i < codes; ++i) {
+      from[j * codes + i] = i;
+      to[j * codes + i] = j;
     }
   }
   return key;

@@ -13,12 +13,13 @@
 
 namespace wexa {
 
-// Column k of a layout connects code from[k] with code to[k]; both vectors
-// have one entry per column. Undirected layouts put the smaller index in
-// `from`; the ordered layout puts the ground there.
-struct LayoutKey {
-  KeyVec from;
-  KeyVec to;
+// Which codes each column of a layout connects: column k joins code from(k)
+// and code to(k); from(k) == to(k) is a self-connection. Both vectors have
+// one entry per column. The undirected layouts put the smaller index in
+// `from`, the ordered layout the ground; the node fits count both ends alike.
+struct ConnectionKey {
+  IndexVec from;
+  IndexVec to;
 };
 
 // Key of the undirected layout of n_codes codes: n(n - 1)/2 columns, or
@@ -26,11 +27,11 @@ struct LayoutKey {
 // Throws std::invalid_argument "undirected_key: n_codes must be >= 0" for a
 // negative count, and SizeTooLarge (a std::bad_alloc) when the key cannot be
 // held in memory.
-LayoutKey undirected_key(std::int32_t n_codes, bool diagonal);
+ConnectionKey undirected_key(std::int32_t n_codes, bool diagonal);
 
 // Key of the ordered layout of n_codes codes: n^2 columns, ground fastest.
 // Throws std::invalid_argument "directed_key: n_codes must be >= 0" for a
 // negative count, and SizeTooLarge when the key cannot be held in memory.
-LayoutKey directed_key(std::int32_t n_codes);
+ConnectionKey directed_key(std::int32_t n_codes);
 
 }  // namespace wexa

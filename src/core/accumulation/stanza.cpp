@@ -1,9 +1,12 @@
 #include "accumulation/stanza.hpp"
 
+#include "foundations/counts.hpp"
 #include "foundations/empty_shapes.hpp"
+#include "foundations/errors.hpp"
+#include "foundations/finiteness.hpp"
 #include "foundations/memory.hpp"
 #include "foundations/parallel.hpp"
-#include "foundations/validation.hpp"
+#include "foundations/vector_clones.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,8 +28,7 @@ constexpr const char* operation = "accumulate_stanza";
 constexpr double exact_sum_limit = 9007199254740992.0;  // 2^53
 
 // The largest element count an array of doubles can have here; Armadillo
-// rejects larger requests with a logic error (a RuntimeError in Python), not
-// an allocation error.
+// rejects larger requests with a logic error, not an allocation error.
 constexpr std::uint64_t max_elements = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(double);
 
 // How the window sums of each code are formed. Codes in neither list hold
@@ -241,11 +243,6 @@ std::int64_t window_last(std::int64_t i, std::int64_t n, std::int32_t window_for
 // for wider vectors, picked at load time where the processor has them. Their
 // arithmetic is element by element with no contraction into fused
 // multiply-adds, so every version gives the same bits.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define WEXA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define WEXA_VECTOR_CLONES
-#endif
 
 template <bool Binary>
 inline double binary_step(double v) {

@@ -1,15 +1,16 @@
 #include "ccd/ccd_window.hpp"
 
 #include "foundations/empty_shapes.hpp"
-#include "foundations/validation.hpp"
+#include "foundations/counts.hpp"
+#include "foundations/errors.hpp"
+#include "foundations/finiteness.hpp"
+#include "foundations/memory.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace wexa {
 
@@ -89,18 +90,10 @@ double turn_range_centred_sum_of_squares(const Matrix& turns, arma::uword first,
 // x transposed: one turn per column.
 Matrix turn_major(const Matrix& x) { return transposed(x); }
 
-// Five vectors of N + 1 doubles, and their copies on the way to Python. A
-// request beyond the machine's physical memory is refused up front: the
-// operating system would hand out the address space lazily and then end the
-// process while the vectors are filled.
+// Five vectors of N + 1 doubles, and one copy of each for the caller.
 void require_result_fits_in_memory(arma::uword entries) {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return;  // unknown: leave it to the allocator
-  const std::uint64_t physical = checked_product("ccd_window", static_cast<std::uint64_t>(pages),
-                                                 static_cast<std::uint64_t>(page_size));
   const std::uint64_t needed = checked_product("ccd_window", entries, 10 * sizeof(double));
-  if (needed > physical) {
+  if (exceeds_physical_memory(needed)) {
     throw SizeTooLarge("ccd_window: max_window is too large for the memory of this machine");
   }
 }
@@ -128,7 +121,7 @@ void ccd_lag_statistics(const std::vector<Matrix>& turns, arma::uword K, std::in
     const std::int64_t n = length - lag;
     if (n < min_overlap) continue;
     // An empty or reversed range of rows: Armadillo's error for selecting it.
-    if (n <= 0) throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+    if (n <= 0) throw_row_span_out_of_bounds();
     const arma::uword count = static_cast<arma::uword>(n);
     const arma::uword shift = static_cast<arma::uword>(lag);
     // Column ranges of the turn-major copy: views that the product reads in

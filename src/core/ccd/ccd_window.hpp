@@ -31,8 +31,7 @@ struct CcdWindowResult {
 // and set against the chance term B / W^2, B = sum of ssE / (n - 1) *
 // ssL / (n - 1) * n (total centred sums of squares of the two blocks). Where
 // no conversation takes part the entries are left alone.
-// Throws std::out_of_range "Mat::rows(): indices out of bounds or incorrectly
-// used" for a taking-part conversation with n <= 0 (only when min_overlap <= 0),
+// Throws the row-span bounds error (throw_row_span_out_of_bounds) for a taking-part conversation with n <= 0 (only when min_overlap <= 0),
 // and std::logic_error "addition: incompatible matrix dimensions: KxK and
 // CxC" for a taking-part conversation with C != K codes. A conversation with
 // n = 1 makes the chance term, and so frob_sq_unbiased and

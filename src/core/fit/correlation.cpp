@@ -1,6 +1,7 @@
 #include "fit/correlation.hpp"
 
-#include "foundations/validation.hpp"
+#include "foundations/counts.hpp"
+#include "foundations/errors.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -170,11 +171,11 @@ Matrix wexa_correlation(const Matrix& points, const Matrix& centroids, double co
   // by Armadillo: its row selection leaks the rows it has copied when it
   // throws from a constructor.
   if (n >= 2 && centroids.n_cols > 0 && centroids.n_rows < n) {
-    throw std::out_of_range("Mat::elem(): index out of bounds");
+    throw_selection_out_of_bounds();
   }
   if (n <= 2) return few_pairs_correlation(points, centroids, half_width);
   // The error of reading the diagonal of the p x q correlation matrix.
-  if (centroids.n_cols < p) throw std::out_of_range("Mat::operator(): index out of bounds");
+  if (centroids.n_cols < p) throw_element_out_of_bounds();
 
   Matrix result(p, 3, arma::fill::zeros);
   for (arma::uword j = 0; j < p; ++j) {

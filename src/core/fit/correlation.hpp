@@ -28,14 +28,13 @@ double acklam_normal_quantile(double x);
 //
 // Errors (std::out_of_range unless said otherwise), in the order met:
 //  - centroids with at least one column and fewer than N rows (N >= 2):
-//    "Mat::elem(): index out of bounds";
+//    the selection bounds error (throw_selection_out_of_bounds);
 //  - N = 2, a single pair: its difference rows are read as vectors across
 //    the dimensions, so p != q (q = centroids.n_cols) throws std::logic_error
 //    "cor(): incompatible matrix dimensions: 1xp and qx1"; p = q = 1 gives
 //    the row [NaN, NaN, NaN]; p = q >= 2 throws
-//    "Mat::operator(): index out of bounds";
-//  - no pair (N <= 1) with p >= 1, or q < p: "Mat::operator(): index out of
-//    bounds".
+//    the element bounds error (throw_element_out_of_bounds);
+//  - no pair (N <= 1) with p >= 1, or q < p: the element bounds error.
 Matrix wexa_correlation(const Matrix& points, const Matrix& centroids, double conf_level);
 
 }  // namespace wexa

@@ -1,6 +1,6 @@
 #include "foundations/selection.hpp"
 
-#include <stdexcept>
+#include "foundations/errors.hpp"
 
 namespace wexa {
 
@@ -8,7 +8,7 @@ namespace {
 
 void require_indices_below(const IndexVec& indices, arma::uword bound) {
   for (const arma::uword i : indices) {
-    if (i >= bound) throw std::out_of_range("Mat::elem(): index out of bounds");
+    if (i >= bound) throw_selection_out_of_bounds();
   }
 }
 

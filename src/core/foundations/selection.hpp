@@ -8,13 +8,13 @@
 
 namespace wexa {
 
-// m.rows(rows). Throws std::out_of_range "Mat::elem(): index out of bounds"
-// for an index >= m.n_rows when m has columns (without columns Armadillo
+// m.rows(rows). Throws the selection bounds error
+// (throw_selection_out_of_bounds) for an index >= m.n_rows when m has columns (without columns Armadillo
 // reads nothing and raises nothing).
 Matrix select_rows(const Matrix& m, const IndexVec& rows);
 
-// v.elem(indices). Throws std::out_of_range "Mat::elem(): index out of
-// bounds" for an index >= v.n_elem.
+// v.elem(indices). Throws the selection bounds error for an index >=
+// v.n_elem.
 ColVec select_entries(const ColVec& v, const IndexVec& indices);
 
 }  // namespace wexa

@@ -1,33 +1,14 @@
 #include "foundations/transpose.hpp"
 
-#include "foundations/validation.hpp"
+#include "foundations/finiteness.hpp"
+#include "foundations/memory.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace wexa {
 
 namespace {
-
-// Fresh memory costs one page fault per 4 KiB page at first touch; asking
-// for transparent huge pages (as numpy does for its large arrays) cuts that
-// cost severalfold. A hint only: where it is refused nothing changes.
-void advise_huge_pages(Matrix& m) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge_page = std::uintptr_t(2) << 20;
-  const std::uintptr_t bytes = m.n_elem * sizeof(double);
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(m.memptr());
-  const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);
-  if (bytes >= 2 * huge_page && last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)m;
-#endif
-}
 
 // One tile of the copy: dst(j, i) = src(i, j) for i in [i0, i1), j in [j0, j1).
 // Full tiles have a fixed extent, which the compiler unrolls. With Test, the
@@ -81,22 +62,16 @@ std::uint64_t copy_tiles(const double* data, arma::uword rows, arma::uword cols,
   return flags;
 }
 
-Matrix fresh_transpose_target(arma::uword rows, arma::uword cols) {
-  Matrix out(cols, rows, arma::fill::none);
-  if (out.n_elem != 0) advise_huge_pages(out);
-  return out;
-}
-
 }  // namespace
 
 Matrix transposed_copy(const double* data, arma::uword rows, arma::uword cols) {
-  Matrix out = fresh_transpose_target(rows, cols);
+  Matrix out = matrix_for_overwrite(cols, rows);
   if (out.n_elem != 0) copy_tiles<false>(data, rows, cols, out.memptr());
   return out;
 }
 
 Matrix transposed_copy(const double* data, arma::uword rows, arma::uword cols, bool& finite) {
-  Matrix out = fresh_transpose_target(rows, cols);
+  Matrix out = matrix_for_overwrite(cols, rows);
   finite = out.n_elem == 0 || (copy_tiles<true>(data, rows, cols, out.memptr()) & non_finite_mask) == 0;
   return out;
 }

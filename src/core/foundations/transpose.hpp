@@ -1,5 +1,5 @@
-// A fast transposing copy, the one layout change between numpy's row-major
-// arrays and the core's column-major matrices.
+// A fast transposing copy, the one layout change between row-major buffers
+// and the core's column-major matrices.
 #pragma once
 
 #include "foundations/matrix.hpp"

@@ -1,5 +1,6 @@
 #include "gmr/generalized_means_rotation.hpp"
 
+#include "foundations/errors.hpp"
 #include "foundations/selection.hpp"
 #include "gmr/gmr_direction.hpp"
 #include "gmr/lasso_adjustment.hpp"
@@ -30,7 +31,7 @@ ColVec group_contrast(const Matrix& v, const ColVec& x_target) {
 
 ColVec leading_svd_axis(const Matrix& d1) {
   const RotationResult s = wexa_svd(d1);
-  if (s.rotation.n_cols == 0) throw std::out_of_range("Mat::col(): index out of bounds");
+  if (s.rotation.n_cols == 0) throw_column_out_of_bounds();
   return s.rotation.col(0);
 }
 
@@ -40,20 +41,18 @@ RotationResult generalized_means_rotation(const Matrix& v, const GmrArgs& args) 
   // The Lasso settings are checked before any work, so that a bad value is
   // reported whatever the data and whether or not a covariate adjustment
   // would have used it.
-  check_lasso_settings(args.n_lambda, args.lasso_eps);
+  check_lasso_settings(args.lasso.n_lambda, args.lasso.lasso_eps);
 
-  const ColVec g1 = gmr_axis(v, args.x_model, args.x_target, args.x1_cols, args.x_categorical, args.x_n_groups,
-                             args.x_subset, args.n_lambda, args.k_folds, args.lasso_eps);
+  const ColVec g1 = gmr_axis(v, args.x, args.lasso);
   const Matrix d1 = v - (v * g1) * g1.t();
 
   ColVec r;
-  if (args.x_categorical && args.x_n_groups >= 2) r = group_contrast(v, args.x_target);
+  if (args.x.categorical && args.x.n_groups >= 2) r = group_contrast(v, args.x.target);
 
   ColVec g2;
   const char* label2 = nullptr;
-  if (args.has_y) {
-    g2 = gmr_axis(d1, args.y_model, args.y_target, args.y1_cols, args.y_categorical, args.y_n_groups, IndexVec(),
-                  args.n_lambda, args.k_folds, args.lasso_eps);
+  if (args.y) {
+    g2 = gmr_axis(d1, *args.y, args.lasso);
     label2 = "GMR2";
   } else {
     g2 = leading_svd_axis(d1);

@@ -1,7 +1,9 @@
 #include "gmr/gmr_direction.hpp"
 
+#include "foundations/empty_shapes.hpp"
+#include "foundations/errors.hpp"
+#include "foundations/finiteness.hpp"
 #include "foundations/selection.hpp"
-#include "foundations/validation.hpp"
 #include "gmr/lasso_adjustment.hpp"
 
 #include <algorithm>
@@ -21,18 +23,15 @@ constexpr double scatter_rounding = 1e-12;
 
 // Armadillo's own message for an empty reduction, kept so that callers see
 // the same error whichever path meets the empty target first.
-[[noreturn]] void throw_empty_mean() { throw std::logic_error("mean(): object has no elements"); }
-
-[[noreturn]] void throw_no_eigenvector() { throw std::out_of_range("Mat::col(): index out of bounds"); }
 
 ColVec leading_eigenvector(const Matrix& scatter) {
   // The solver refuses non-finite matrices; refusing them here as well
   // spares the library's "not symmetric" warning on NaN corners.
-  if (!all_finite(scatter)) throw_no_eigenvector();
+  if (!all_finite(scatter)) throw_column_out_of_bounds();
   ColVec eigval;
   Matrix eigvec;
   arma::eig_sym(eigval, eigvec, scatter, "dc");
-  if (eigvec.n_cols == 0) throw_no_eigenvector();
+  if (eigvec.n_cols == 0) throw_column_out_of_bounds();
   return eigvec.col(eigvec.n_cols - 1);
 }
 
@@ -46,9 +45,7 @@ ColVec leading_eigenvector(const Matrix& scatter) {
 bool scatter_vanishes(const Matrix& scatter, const Matrix& explained) {
   for (arma::uword j = 0; j < scatter.n_cols; ++j) {
     const double spread = std::sqrt(scatter(j, j));
-    // A column view of a matrix without rows would bind through its null
-    // buffer; such a column has norm 0.
-    const double size = explained.n_rows == 0 ? 0.0 : arma::norm(explained.col(j));
+    const double size = column_norm(explained, j);
     if (spread > scatter_rounding * size) return false;
   }
   return true;
@@ -126,21 +123,21 @@ ColVec gmr_direction(const Matrix& explained, const ColVec& target, bool categor
   return dir / x;
 }
 
-ColVec gmr_axis(const Matrix& points, const Matrix& model, const ColVec& target, const IndexVec& target_cols,
-                bool categorical, std::int64_t n_groups, const IndexVec& subset, int n_lambda, int k_folds,
-                double lasso_eps) {
+ColVec gmr_axis(const Matrix& points, const GmrAxisArgs& axis, const LassoSettings& lasso) {
+  const Matrix& model = axis.model;
+  const IndexVec& subset = axis.subset;
   const IndexVec rows = subset.is_empty() && points.n_rows > 0
                             ? arma::regspace<IndexVec>(0, points.n_rows - 1)
                             : subset;
   const Matrix vs = select_rows(points, rows);
   const Matrix xs = select_rows(model, rows);
-  const ColVec ys = select_entries(target, rows);
+  const ColVec ys = select_entries(axis.target, rows);
 
   Matrix explained;
-  if (target_cols.n_elem < model.n_cols) {
+  if (axis.target_cols.n_elem < model.n_cols) {
     ColVec mask(model.n_cols, arma::fill::ones);
-    for (const arma::uword c : target_cols) mask(c) = 0.0;
-    explained = lasso_target_fit(xs, vs, target_cols, mask, n_lambda, k_folds, lasso_eps);
+    for (const arma::uword c : axis.target_cols) mask(c) = 0.0;
+    explained = lasso_target_fit(xs, vs, axis.target_cols, mask, lasso.n_lambda, lasso.k_folds, lasso.lasso_eps);
   } else {
     if (ys.is_empty()) throw_empty_mean();
     const ColVec yc = ys - arma::mean(ys);
@@ -151,7 +148,7 @@ ColVec gmr_axis(const Matrix& points, const Matrix& model, const ColVec& target,
       explained.zeros(vs.n_rows, vs.n_cols);
     }
   }
-  return gmr_direction(explained, ys, categorical, n_groups);
+  return gmr_direction(explained, ys, axis.categorical, axis.n_groups);
 }
 
 }  // namespace wexa

@@ -4,25 +4,34 @@
 #pragma once
 
 #include "foundations/matrix.hpp"
+#include "gmr/lasso_adjustment.hpp"
 
 #include <cstdint>
 
 namespace wexa {
 
-// The axis for `target` on the rows `subset` (all rows when empty; order and
-// repeats kept) of `points` (n x d) and `model` (n x p). When target_cols has
-// fewer entries than model has columns, the explained part comes from
-// lasso_target_fit with the target columns unpenalised; otherwise it is the
-// projection of the points on the centred target. Returns a unit vector of
-// length d.
-// Throws std::out_of_range "Mat::elem(): index out of bounds" for a row
-// outside points, model or target, and "Mat::operator(): index out of
-// bounds" for a target column >= p; std::logic_error "mean(): object has no
-// elements" for an empty target; everything gmr_direction and
+// What one axis is to explain, and how the covariates enter.
+struct GmrAxisArgs {
+  Matrix model;               // n x p model matrix: target columns and covariates
+  ColVec target;              // n entries: the target (group labels as doubles when categorical)
+  IndexVec target_cols;       // columns of model that stand for the target
+  bool categorical = false;   // the target is a group label
+  std::int64_t n_groups = 0;  // groups of a categorical target
+  IndexVec subset;            // rows the axis is fitted on; empty = all rows
+};
+
+// The axis for axis.target on the rows axis.subset (all rows when empty;
+// order and repeats kept) of `points` (n x d) and axis.model (n x p). When
+// target_cols has fewer entries than model has columns, the explained part
+// comes from lasso_target_fit with the target columns unpenalised and the
+// given search settings; otherwise it is the projection of the points on the
+// centred target. Returns a unit vector of length d.
+// Throws the selection bounds error (throw_selection_out_of_bounds) for a
+// row outside points, model or target, and the element bounds error
+// (throw_element_out_of_bounds) for a target column >= p; the empty-mean
+// error (throw_empty_mean) for an empty target; everything gmr_direction and
 // lasso_target_fit throw.
-ColVec gmr_axis(const Matrix& points, const Matrix& model, const ColVec& target, const IndexVec& target_cols,
-                bool categorical, std::int64_t n_groups, const IndexVec& subset, int n_lambda, int k_folds,
-                double lasso_eps);
+ColVec gmr_axis(const Matrix& points, const GmrAxisArgs& axis, const LassoSettings& lasso);
 
 // Numeric target: the unit vector of the slopes of explained's columns on
 // the centred target (its sign makes the projection covary positively with
@@ -32,13 +41,13 @@ ColVec gmr_axis(const Matrix& points, const Matrix& model, const ColVec& target,
 // Throws std::runtime_error "gmr_direction: x_n_groups must be >= 2 for
 // categorical target", "gmr_direction: target has zero variance after
 // centering" or "gmr_direction: resulting direction has zero norm";
-// std::out_of_range "Mat::col(): index out of bounds" when the
+// the column bounds error (throw_column_out_of_bounds) when the
 // eigen-decomposition yields no vectors (no columns, or a non-finite
 // scatter); std::runtime_error "gmr_direction: between-group scatter is
 // zero" when, in every column j, sqrt(scatter(j, j)) is at most 1e-12 times
 // the norm of explained's column j (all rows in one group, nothing
-// explained, or only rounding between the group means); std::logic_error
-// "mean(): object has no elements" for an empty numeric target.
+// explained, or only rounding between the group means); the empty-mean
+// error (throw_empty_mean) for an empty numeric target.
 ColVec gmr_direction(const Matrix& explained, const ColVec& target, bool categorical, std::int64_t n_groups);
 
 // Sum over non-empty groups g < n_groups of n_g (m_g - m)^T (m_g - m), with

@@ -1,6 +1,9 @@
 #include "gmr/lasso_adjustment.hpp"
 
-#include "foundations/validation.hpp"
+#include "foundations/counts.hpp"
+#include "foundations/errors.hpp"
+#include "foundations/finiteness.hpp"
+#include "foundations/memory.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,13 +12,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include <unistd.h>
-
 namespace wexa {
 
 namespace {
 
-constexpr double unpenalized_below = 1e-12;
 constexpr double smallest_sd = 1e-12;
 constexpr double smallest_lambda_max = 1e-12;
 // Relative pivot tolerance of the least-squares solves, as in the profiling.
@@ -96,14 +96,7 @@ void split_sparse_dense(const Matrix& raw, IndexVec& sparse, IndexVec& dense) {
 // the process to be killed once the pages are touched.
 void require_path_fits_in_memory(arma::uword n_lambda) {
   const std::uint64_t bytes = checked_product("lasso_target_fit", n_lambda, 4 * sizeof(double));
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGE_SIZE)
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page_size > 0 &&
-      bytes / static_cast<std::uint64_t>(page_size) >= static_cast<std::uint64_t>(pages)) {
-    throw SizeTooLarge("lasso_target_fit: requested size is too large");
-  }
-#endif
+  if (exceeds_physical_memory(bytes)) throw SizeTooLarge("lasso_target_fit: requested size is too large");
 }
 
 // Buffers of the test-fold prediction, sized once per fold.

@@ -42,6 +42,14 @@ struct CvFold {
   ProfiledLasso training;
 };
 
+// How the Lasso penalty is searched: n_lambda penalties from the largest
+// useful one down to lasso_eps times it, chosen by k-fold cross-validation.
+struct LassoSettings {
+  std::int32_t n_lambda = 50;
+  std::int32_t k_folds = 5;
+  double lasso_eps = 0.01;
+};
+
 // Throws std::invalid_argument "lasso_target_fit: n_lambda must be >= 1" or
 // "lasso_target_fit: lasso_eps must be finite and > 0" (checked in that order).
 void check_lasso_settings(int n_lambda, double lasso_eps);

@@ -1,6 +1,7 @@
 #include "gmr/profiled_lasso.hpp"
 
-#include "foundations/validation.hpp"
+#include "foundations/errors.hpp"
+#include "foundations/vector_clones.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +15,6 @@ namespace wexa {
 namespace {
 
 // Below this penalty factor a predictor is unpenalised.
-constexpr double unpenalized_below = 1e-12;
 // Coordinates whose curvature gram(j, j) / n_obs is below this are frozen.
 constexpr double frozen_curvature_below = 1e-14;
 // Relative pivot tolerance of the unpenalised block's factorisation.
@@ -23,19 +23,10 @@ constexpr double pivot_tolerance = 1e-10;
 // share of its own diagonal lies in the span of the unpenalised ones.
 constexpr double collinear_share = 1e-10;
 
-std::string shape_text(arma::uword rows, arma::uword cols) {
-  return std::to_string(rows) + "x" + std::to_string(cols);
-}
-
-// The library's size-mismatch style: "<op>: incompatible matrix dimensions:
-// RxC and RxC". The kernels below work on raw column pointers, so every
-// shape they rely on is checked here first.
+// The kernels below work on raw column pointers, so every shape they rely
+// on is checked here first, with the library's size-mismatch error.
 void require_shape(const char* operation, const Matrix& m, arma::uword rows, arma::uword cols) {
-  if (m.n_rows != rows || m.n_cols != cols) {
-    throw std::logic_error(operation_message(
-        operation, "incompatible matrix dimensions: " + shape_text(m.n_rows, m.n_cols) + " and " +
-                       shape_text(rows, cols)));
-  }
+  if (m.n_rows != rows || m.n_cols != cols) throw_incompatible_dimensions(operation, m.n_rows, m.n_cols, rows, cols);
 }
 
 // Adds the raw products of the sparse columns, row by row over their
@@ -104,9 +95,7 @@ void initial_residual(const double* gram, arma::uword m, const double* cross, co
 // update reads gram's column j, which is contiguous; the loop makes the
 // same IEEE operations in the same order whatever vector width the compiler
 // picks, since contraction into fused multiply-adds is disabled.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+WEXA_VECTOR_CLONES
 void coordinate_sweeps(const double* gram, arma::uword m, const double* curvature, const double* penalty,
                        double n_obs, double lambda, double* beta, double* __restrict r, int max_sweeps,
                        double tol) {

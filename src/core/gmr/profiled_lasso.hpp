@@ -17,6 +17,9 @@
 
 namespace wexa {
 
+// Penalty factors below this leave their predictor unpenalised.
+constexpr double unpenalized_below = 1e-12;
+
 // The penalised subproblem left after profiling out the unpenalised
 // predictors, built once per Gram matrix and reused for every penalty.
 struct ProfiledLasso {

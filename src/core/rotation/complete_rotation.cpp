@@ -1,6 +1,6 @@
 #include "rotation/complete_rotation.hpp"
 
-#include "foundations/validation.hpp"
+#include "foundations/finiteness.hpp"
 
 #include <stdexcept>
 #include <utility>

@@ -26,7 +26,7 @@ namespace wexa {
 //   std::invalid_argument "wexa_svd: input matrix must not contain NaN or Inf"
 //     when data (or, for k >= 1 and any N, named_axes) holds NaN or Inf;
 //   std::runtime_error "wexa_svd: the singular value decomposition did not converge";
-//   std::out_of_range "Mat::cols(): indices out of bounds or incorrectly used" when k > p.
+//   Armadillo's std::out_of_range for a column span past the end when k > p.
 // Memory O(N p + p^2).
 RotationResult complete_rotation(const Matrix& data, const Matrix& named_axes,
                                  const StringList& named_labels);

@@ -1,5 +1,6 @@
 #include "rotation/means_rotation.hpp"
 
+#include "foundations/empty_shapes.hpp"
 #include "foundations/selection.hpp"
 #include "rotation/orthogonal_svd.hpp"
 
@@ -81,9 +82,7 @@ RotationResult means_rotation(const Matrix& points, const std::vector<GroupPair>
     }
     const ColVec axis = difference / length;
     working = deflate(working, axis);
-    // With no dimensions the column is empty; Armadillo's column view would
-    // bind a reference through the null buffer of the 0-row matrix.
-    if (p > 0) axes.col(i) = axis;
+    set_column(axes, i, axis);
     labels.push_back("MR" + std::to_string(i + 1));
   }
 

@@ -27,9 +27,10 @@ struct GroupPair {
 //
 // Throws std::runtime_error "Unable to rotate without 2 groups." when there
 // are no pairs; then, pair by pair in list order:
-//   std::out_of_range "Mat::elem(): index out of bounds" for an index >= N;
-//   std::logic_error "Mat::init(): requested size is not compatible with row
-//     vector layout" for an empty group while p >= 1;
+//   the selection bounds error (throw_selection_out_of_bounds) for an
+//     index >= N;
+//   Armadillo's std::logic_error for a mean of no rows taken as a row
+//     vector, for an empty group while p >= 1;
 //   std::runtime_error "group_pairs[<i>]: the two group means coincide on the
 //     working data" when, for pair i < p, the length of the difference of the
 //     means is at most 1e-12 times the largest absolute entry of the pair's
@@ -38,8 +39,7 @@ struct GroupPair {
 //     difference lies in the span of earlier pairs (a repeated pair, for
 //     instance) and leaves only rounding noise after deflation;
 // and after the pairs, from orthogonal_svd:
-//   std::out_of_range "Mat::cols(): indices out of bounds or incorrectly used"
-//     when k > p;
+//   Armadillo's std::out_of_range for a column span past the end when k > p;
 //   std::invalid_argument "wexa_svd: input matrix must not contain NaN or Inf"
 //     for NaN or Inf in points when k < p.
 // Memory O(N p + p^2).

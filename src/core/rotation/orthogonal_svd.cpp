@@ -1,6 +1,6 @@
 #include "rotation/orthogonal_svd.hpp"
 
-#include "foundations/validation.hpp"
+#include "foundations/finiteness.hpp"
 
 #include <stdexcept>
 

@@ -25,7 +25,7 @@ namespace wexa {
 //   std::invalid_argument "wexa_svd: input matrix must not contain NaN or Inf"
 //     when 0 < k < p and weights holds NaN or Inf;
 //   std::runtime_error "orthogonal_svd: the QR decomposition failed";
-//   std::out_of_range "Mat::cols(): indices out of bounds or incorrectly used" when k > p;
+//   Armadillo's std::out_of_range for a column span past the end when k > p;
 //   from wexa_svd (on data when k = 0, on the data in the complement when
 //   0 < k < p): std::invalid_argument "wexa_svd: input matrix must not contain
 //   NaN or Inf", std::runtime_error "wexa_svd: the singular value decomposition

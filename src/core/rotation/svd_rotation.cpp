@@ -1,8 +1,10 @@
 #include "rotation/svd_rotation.hpp"
 
+#include "foundations/errors.hpp"
+#include "foundations/finiteness.hpp"
 #include "foundations/memory.hpp"
 #include "foundations/parallel.hpp"
-#include "foundations/validation.hpp"
+#include "foundations/vector_clones.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,11 +14,6 @@
 // The row kernel of deflate is also compiled for wider vectors, picked at load
 // time; without contraction into fused multiply-adds every version gives the
 // same bits.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define WEXA_DEFLATE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define WEXA_DEFLATE_CLONES
-#endif
 
 namespace wexa {
 
@@ -37,7 +34,7 @@ bool right_singular_vectors(const Matrix& points, ColVec& s, Matrix& v) {
 // One row: out = x - (x . a) a. The dot product runs in eight interleaved
 // partial sums, added in a fixed order, so that it vectorises while every
 // build and processor gives the same bits.
-WEXA_DEFLATE_CLONES void deflate_row(const double* __restrict x, const double* __restrict a, double* __restrict out,
+WEXA_VECTOR_CLONES void deflate_row(const double* __restrict x, const double* __restrict a, double* __restrict out,
                                      arma::uword p) {
   constexpr arma::uword lanes = 8;
   double partial[lanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
@@ -110,9 +107,8 @@ Matrix deflate_transposed(const Matrix& lines, const ColVec& axis) {
   const arma::uword p = lines.n_rows;
   const arma::uword n = lines.n_cols;
   if (axis.n_elem != p) {
-    // The message of the library's own check on data * axis.
-    throw std::logic_error("matrix multiplication: incompatible matrix dimensions: " + std::to_string(n) + "x" +
-                           std::to_string(p) + " and " + std::to_string(axis.n_elem) + "x1");
+    // The library's own check on data * axis.
+    throw_incompatible_dimensions("matrix multiplication", n, p, axis.n_elem, 1);
   }
   Matrix out = matrix_for_overwrite(p, n);
   if (out.is_empty()) return out;

@@ -1,15 +1,11 @@
-#include "foundations/validation.hpp"
+#include "foundations/finiteness.hpp"
 
+#include "foundations/errors.hpp"
 #include "foundations/parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
-#include <cstring>
-#include <limits>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace wexa {
 
@@ -73,34 +69,6 @@ void require_finite_input(const char* operation, const Matrix& m) {
 void require_finite_inputs(const char* operation, const Matrix& a, const Matrix& b) {
   if (!all_finite(a) || !all_finite(b)) {
     throw std::invalid_argument(operation_message(operation, "input matrices must not contain NaN or Inf"));
-  }
-}
-
-std::string operation_message(const char* operation, const std::string& problem) {
-  return std::string(operation) + ": " + problem;
-}
-
-std::int64_t choose_two(std::int64_t n) {
-  if (n <= 1) return 0;
-  // Beyond this n (n - 1) leaves 64 bits; no such layout fits in memory.
-  if (n > 3037000499LL) throw SizeTooLarge("choose_two: requested size is too large");
-  return n * (n - 1) / 2;
-}
-
-std::uint64_t checked_product(const char* operation, std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
-    throw SizeTooLarge(operation_message(operation, "requested size is too large"));
-  }
-  return a * b;
-}
-
-void require_memory_for(const char* operation, std::uint64_t n_doubles) {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return;  // unknown: leave it to the allocator
-  const std::uint64_t physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-  if (n_doubles > physical / sizeof(double)) {
-    throw SizeTooLarge(operation_message(operation, "the result needs more memory than this machine has"));
   }
 }
 
