@@ -2,7 +2,7 @@
 #include "frame.hpp"
 #include "node_arguments.hpp"
 
-#include "foundations/validation.hpp"
+#include "foundations/finiteness.hpp"
 #include "nodes/directed_node_positions.hpp"
 #include "nodes/key_node_positions.hpp"
 #include "nodes/node_positions.hpp"

@@ -93,10 +93,10 @@ TEST(Errors, NamedThrowersRaiseTheLibrarysOwnErrors) {
   } cases[] = {
       {wexa::throw_column_out_of_bounds, [&] { (void)m.col(3); }},
       {wexa::throw_row_out_of_bounds, [&] { (void)m.row(2); }},
-      {wexa::throw_element_out_of_bounds, [&] { (void)m(2, 0); }},
+      {wexa::throw_element_out_of_bounds, [&] { const double e = m(2, 0); (void)e; }},
       {wexa::throw_selection_out_of_bounds, [&] { (void)ColVec(v.elem(IndexVec{2})); }},
       {wexa::throw_row_span_out_of_bounds, [&] { (void)Matrix(m.rows(1, 2)); }},
-      {wexa::throw_empty_mean, [&] { (void)arma::mean(ColVec()); }},
+      {wexa::throw_empty_mean, [&] { const double e = arma::mean(ColVec()); (void)e; }},
       {[] { wexa::throw_incompatible_dimensions("matrix multiplication", 2, 3, 2, 3); },
        [&] { (void)Matrix(m * m); }},
   };

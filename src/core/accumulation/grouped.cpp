@@ -3,7 +3,8 @@
 #include "accumulation/stanza.hpp"
 #include "foundations/memory.hpp"
 #include "foundations/parallel.hpp"
-#include "foundations/validation.hpp"
+#include "foundations/counts.hpp"
+#include "foundations/errors.hpp"
 
 #include <algorithm>
 #include <limits>

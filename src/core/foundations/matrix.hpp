@@ -23,8 +23,6 @@ using ColVec = arma::vec;
 using RowVec = arma::rowvec;
 // 0-based unsigned 64-bit indices (Armadillo's uword is 64-bit here).
 using IndexVec = arma::uvec;
-// Signed 32-bit integers: code indices before they are checked.
-using IntList = std::vector<std::int32_t>;
 using StringList = std::vector<std::string>;
 
 static_assert(sizeof(arma::uword) == 8, "libwexa needs Armadillo's 64-bit word size");

@@ -1,6 +1,6 @@
 #include "nodes/directed_node_positions.hpp"
 
-#include "foundations/validation.hpp"
+#include "foundations/errors.hpp"
 #include "nodes/node_weights.hpp"
 
 #include <stdexcept>
@@ -37,8 +37,7 @@ NodePositions directed_node_positions(const LineWeights& line_weights, Matrix po
     const auto next_points = points.row(m + 1);
     const auto this_points = points.row(m);
     if (!points_fit) {
-      throw std::logic_error("copy into submatrix: incompatible matrix dimensions: 1x" + std::to_string(dims) +
-                             " and 1x" + std::to_string(points.n_cols));
+      throw_incompatible_dimensions("copy into submatrix", 1, dims, 1, points.n_cols);
     }
     if (dims > 0) summed_points.row(m / 2) = this_points + next_points;
   }

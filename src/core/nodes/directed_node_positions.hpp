@@ -16,10 +16,11 @@ namespace wexa {
 // With combine_pairs: rows 2k and 2k+1 of the node weights and of the points
 // are summed into one row each and the fit runs on those n_units/2 sums,
 // while centroids and weights keep one row per unit. An odd row count, or
-// fewer point rows than line-weight rows, ends in Armadillo's "Mat::row():
-// index out of bounds" (std::out_of_range); points must then have exactly
-// num_dims columns, or Armadillo's "copy into submatrix" size error
-// (std::logic_error) is thrown at the first pair.
+// fewer point rows than line-weight rows, ends in Armadillo's row bound error
+// (throw_row_out_of_bounds, std::out_of_range); points must then have exactly
+// num_dims columns, or the "copy into submatrix" size error
+// (throw_incompatible_dimensions, std::logic_error) is thrown at the first
+// pair.
 //
 // line_weights may be in either layout. Checks before that, in order, each
 // std::invalid_argument: "directed_node_positions: input matrices must not

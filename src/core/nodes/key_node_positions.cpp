@@ -1,6 +1,7 @@
 #include "nodes/key_node_positions.hpp"
 
-#include "foundations/validation.hpp"
+#include "foundations/counts.hpp"
+#include "foundations/errors.hpp"
 
 #include <stdexcept>
 #include <string>

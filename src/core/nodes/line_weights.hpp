@@ -1,6 +1,6 @@
 // Line weights as the node operations read them: a read-only view that says
 // where each unit's weights lie, so that a column-major Matrix and a
-// row-major buffer (one unit per row, as numpy holds it) go through the same
+// row-major buffer (one unit per row, as C arrays hold it) go through the same
 // operation without a transposing copy.
 #pragma once
 

@@ -1,7 +1,7 @@
 #include "nodes/node_positions.hpp"
 
 #include "foundations/empty_shapes.hpp"
-#include "foundations/validation.hpp"
+#include "foundations/errors.hpp"
 #include "nodes/node_weights.hpp"
 
 #include <algorithm>

@@ -32,8 +32,8 @@ arma::uword dimension_count(const char* operation, std::int32_t num_dims);
 // solution (DGELSD) and writes Armadillo's warning "solve(): system is
 // singular; attempting approx solution" to standard error, once per
 // dimension. Errors come from the library, at the first dimension that meets
-// them: "Mat::col(): index out of bounds" (std::out_of_range) when points has
-// fewer than num_dims columns, the "matrix multiplication" size error
+// them: the column bound error (throw_column_out_of_bounds, std::out_of_range)
+// when points has fewer than num_dims columns, the "matrix multiplication" size error
 // (std::logic_error) when the row counts differ, and "solve(): solution not
 // found" (std::runtime_error) when the fallback fails too.
 Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::uword num_dims);

@@ -2,7 +2,9 @@
 
 #include "foundations/empty_shapes.hpp"
 #include "foundations/parallel.hpp"
-#include "foundations/validation.hpp"
+#include "foundations/errors.hpp"
+#include "foundations/finiteness.hpp"
+#include "foundations/vector_clones.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -40,15 +42,7 @@ constexpr arma::uword lanes = 8;
 #endif
 
 // The block passes below carry nearly all the work, so they are also
-// compiled for wider vectors, picked at load time where the processor has
-// them. Their arithmetic is lane by lane with no contraction into fused
-// multiply-adds, so every version gives the same bits.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define WEXA_NODES_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define WEXA_NODES_CLONES
-#endif
+// compiled for wider vectors (same bits in every version).
 
 // w[u] += x[u] for every lane.
 WEXA_NODES_INLINE void add_lanes(double* w, const double* x) {
@@ -238,19 +232,19 @@ WEXA_NODES_INLINE std::uint64_t weigh_blocks(const LineWeights& lw, arma::uword 
   return bits;
 }
 
-WEXA_NODES_CLONES std::uint64_t weigh_undirected_blocks(const LineWeights& lw, arma::uword n_codes,
+WEXA_VECTOR_CLONES std::uint64_t weigh_undirected_blocks(const LineWeights& lw, arma::uword n_codes,
                                                         const UndirectedRows& rows, std::uint64_t first,
                                                         std::uint64_t end, double* out) {
   return weigh_blocks(lw, n_codes, rows, first, end, out);
 }
 
-WEXA_NODES_CLONES std::uint64_t weigh_directed_blocks(const LineWeights& lw, arma::uword n_codes,
+WEXA_VECTOR_CLONES std::uint64_t weigh_directed_blocks(const LineWeights& lw, arma::uword n_codes,
                                                       const DirectedRows& rows, std::uint64_t first,
                                                       std::uint64_t end, double* out) {
   return weigh_blocks(lw, n_codes, rows, first, end, out);
 }
 
-WEXA_NODES_CLONES std::uint64_t weigh_key_blocks(const LineWeights& lw, arma::uword n_codes, const KeyRows& rows,
+WEXA_VECTOR_CLONES std::uint64_t weigh_key_blocks(const LineWeights& lw, arma::uword n_codes, const KeyRows& rows,
                                                  std::uint64_t first, std::uint64_t end, double* out) {
   return weigh_blocks(lw, n_codes, rows, first, end, out);
 }
@@ -338,17 +332,6 @@ void require_self_weight(const char* operation, double self_weight) {
 }
 
 }  // namespace
-
-ConnectionKey make_connection_key(const IntList& from, const IntList& to) {
-  if (from.size() != to.size()) throw std::invalid_argument("from and to must have the same length");
-  ConnectionKey key{IndexVec(from.size()), IndexVec(to.size())};
-  for (std::size_t k = 0; k < from.size(); ++k) {
-    if (from[k] < 0 || to[k] < 0) throw std::invalid_argument("key indices must be >= 0");
-    key.from(k) = static_cast<arma::uword>(from[k]);
-    key.to(k) = static_cast<arma::uword>(to[k]);
-  }
-  return key;
-}
 
 void l1_normalise_rows(Matrix& node_weights) {
   std::vector<double> row(node_weights.n_cols);

@@ -3,26 +3,13 @@
 // centroid (centroids = node weights x nodes).
 #pragma once
 
+#include "accumulation/connection_keys.hpp"
 #include "foundations/matrix.hpp"
 #include "nodes/line_weights.hpp"
 
 #include <cstdint>
 
 namespace wexa {
-
-// Which codes each line-weight column connects: column k joins code from(k)
-// and code to(k); from(k) == to(k) is a self-connection. Both ends count
-// alike, so the key does not say which is ground and which response.
-struct ConnectionKey {
-  IndexVec from;
-  IndexVec to;
-};
-
-// The key of two index lists (from, to), values copied unchanged.
-// Throws std::invalid_argument "from and to must have the same length", then,
-// at the first position holding a negative entry in either list, "key indices
-// must be >= 0".
-ConnectionKey make_connection_key(const IntList& from, const IntList& to);
 
 // Divides every row by the sum of its absolute values, or by 0.0001 when that
 // sum is smaller (so an all-zero row stays zero). In place. A row holding NaN

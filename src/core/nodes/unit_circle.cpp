@@ -1,7 +1,8 @@
 #include "nodes/unit_circle.hpp"
 
 #include "foundations/empty_shapes.hpp"
-#include "foundations/validation.hpp"
+#include "foundations/errors.hpp"
+#include "foundations/finiteness.hpp"
 #include "nodes/key_node_positions.hpp"
 
 #include <algorithm>
