@@ -227,6 +227,21 @@ def test_reader_explores_the_example_model(browser, example_lines_model, tmp_pat
     open_page(browser, page)
     shot(browser, "example-start.png")
 
+    # Node names stay readable: no label covers a node or another label,
+    # although two nodes of the example lie almost on top of each other.
+    overlaps = browser.execute_script("""
+        const boxes = Array.from(document.querySelectorAll('text.node-label'), t => t.getBBox());
+        const nodes = Array.from(document.querySelectorAll('circle.node'), c => [Number(c.getAttribute('cx')),
+            Number(c.getAttribute('cy')), Number(c.getAttribute('r'))]);
+        const hit = (b, [x, y, r]) => Math.hypot(Math.max(b.x - x, 0, x - b.x - b.width),
+            Math.max(b.y - y, 0, y - b.y - b.height)) < r;
+        const meet = (b, o) => b.x < o.x + o.width && o.x < b.x + b.width && b.y < o.y + o.height && o.y < b.y + b.height;
+        const found = [];
+        boxes.forEach((b, i) => { nodes.forEach((n, j) => { if (hit(b, n)) found.push(['node', i, j]); });
+            boxes.forEach((o, j) => { if (j > i && meet(b, o)) found.push(['label', i, j]); }); });
+        return found;""")
+    assert overlaps == []
+
     # Hover: the unit's key, and its coordinates in the plane shown.
     point = free_points(browser)[0]
     i = int(point.get_attribute("data-i"))

@@ -207,6 +207,7 @@
   function drawNodes(strength) {
     clear(layers.nodes);
     var most = Math.max.apply(null, strength.concat([0]));
+    var drawn = [];
     codes.forEach(function (code, c) {
       if (!real(nodeCoord(state.x, c)) || !real(nodeCoord(state.y, c))) { return; }
       var x = place.x(nodeCoord(state.x, c)), y = place.y(nodeCoord(state.y, c));
@@ -215,6 +216,53 @@
                        "data-c": String(c)}, layers.nodes);
       var label = svgEl("text", {"class": "node-label", x: x.toFixed(1), y: (y - r - 4).toFixed(1)}, layers.nodes);
       label.textContent = code;
+      drawn.push({x: x, y: y, r: r, label: label});
+    });
+    placeLabels(drawn);
+  }
+
+  // Nodes that lie close together would hide each other's names: each
+  // label, in code order, takes the first of a few spots around its node
+  // where it covers no node and no label placed before it (above when all
+  // are taken). The same picture always gets the same placement.
+  function placeLabels(drawn) {
+    var placed = [];
+    function overlapsBox(b, o) {
+      return b.x < o.x + o.width && o.x < b.x + b.width && b.y < o.y + o.height && o.y < b.y + b.height;
+    }
+    function coversNode(b, n) {
+      var dx = Math.max(b.x - n.x, 0, n.x - (b.x + b.width));
+      var dy = Math.max(b.y - n.y, 0, n.y - (b.y + b.height));
+      return dx * dx + dy * dy < n.r * n.r;
+    }
+    drawn.forEach(function (node) {
+      var spots = [
+        [node.x, node.y - node.r - 4, "middle"],
+        [node.x + node.r + 4, node.y + 4, "start"],
+        [node.x - node.r - 4, node.y + 4, "end"],
+        [node.x, node.y + node.r + 14, "middle"],
+        [node.x + 0.7 * node.r + 3, node.y - 0.7 * node.r - 3, "start"],
+        [node.x - 0.7 * node.r - 3, node.y - 0.7 * node.r - 3, "end"],
+        [node.x + 0.7 * node.r + 3, node.y + 0.7 * node.r + 12, "start"],
+        [node.x - 0.7 * node.r - 3, node.y + 0.7 * node.r + 12, "end"]
+      ];
+      var chosen = null;
+      for (var i = 0; i < spots.length && chosen === null; i++) {
+        node.label.setAttribute("x", spots[i][0].toFixed(1));
+        node.label.setAttribute("y", spots[i][1].toFixed(1));
+        node.label.style.textAnchor = spots[i][2];
+        var box = node.label.getBBox();
+        var free = drawn.every(function (n) { return !coversNode(box, n); }) &&
+          placed.every(function (o) { return !overlapsBox(box, o); });
+        if (free) { chosen = box; }
+      }
+      if (chosen === null) {
+        node.label.setAttribute("x", spots[0][0].toFixed(1));
+        node.label.setAttribute("y", spots[0][1].toFixed(1));
+        node.label.style.textAnchor = spots[0][2];
+        chosen = node.label.getBBox();
+      }
+      placed.push(chosen);
     });
   }
 
