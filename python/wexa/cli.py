@@ -162,7 +162,7 @@ def build_parser() -> argparse.ArgumentParser:
                           "every earlier line of the conversation")
     _add_input_options(run)
     rotation = run.add_mutually_exclusive_group()
-    rotation.add_argument("--groups", nargs="+", action="append", metavar="COLUMN [A B]",
+    rotation.add_argument("--groups", nargs="+", action="append", metavar=("COLUMN", "A B"),
                           help="COLUMN A B: means rotation between the units with COLUMN = A and COLUMN = B "
                                "(B = 'rest': all other units); repeated, one means axis per pair (MR1, "
                                "MR2, ...); COLUMN alone: compare all values of the column on SVD axes")
@@ -173,7 +173,7 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--where", metavar="QUERY",
                      help="fit only the units that this pandas query on the unit table selects, e.g. "
                           "\"condition == 'protocol'\"; lines of other units still count in the windows")
-    run.add_argument("--segments", nargs="+", metavar="COL [VALUE ...]",
+    run.add_argument("--segments", nargs="+", metavar=("COL", "VALUE"),
                      help="also accumulate per unit and segment of COL (a week, a phase) and project every "
                           "unit-segment into the space fitted on whole units: trajectories.csv and a plot; "
                           "VALUEs give the segments' order (default: sorted values)")
