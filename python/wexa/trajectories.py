@@ -39,13 +39,10 @@ def trajectories(model: Model) -> pd.DataFrame:
 
 
 def _segment_order(model: Model, values: pd.Series) -> list:
+    from .accumulation import ordered_segments
+
     given = model.accumulation.segment_order
-    if given is not None:
-        return list(given)
-    unique = values.dropna().unique()
-    if pd.api.types.is_numeric_dtype(values):
-        return sorted(unique)
-    return sorted(unique, key=str)
+    return list(given if given is not None else ordered_segments(values, values.name, None))
 
 
 def trajectory_means(model: Model, column: Optional[str] = None, groups: Optional[Sequence[object]] = None,
