@@ -103,6 +103,33 @@ Matrix deflate(const Matrix& data, const ColVec& axis) {
   return out;
 }
 
+Matrix deflate_all(const Matrix& data, const Matrix& axes) {
+  const Matrix along = data * axes;  // the library's size check and message
+  Matrix out = matrix_for_overwrite(data.n_rows, data.n_cols);
+  if (out.is_empty()) return out;
+  const arma::uword k = axes.n_cols;
+  for (arma::uword j = 0; j < data.n_cols; ++j) {
+    const double* x = data.colptr(j);
+    double* o = out.colptr(j);
+    if (k == 0) {
+      std::copy(x, x + data.n_rows, o);
+      continue;
+    }
+    // The component along every axis is summed before it is taken off, as
+    // the product (data * axes) * axes^T sums it.
+    const double first = axes(j, 0);
+    const double* d0 = along.colptr(0);
+    for (arma::uword i = 0; i < data.n_rows; ++i) o[i] = d0[i] * first;
+    for (arma::uword l = 1; l < k; ++l) {
+      const double a = axes(j, l);
+      const double* d = along.colptr(l);
+      for (arma::uword i = 0; i < data.n_rows; ++i) o[i] += d[i] * a;
+    }
+    for (arma::uword i = 0; i < data.n_rows; ++i) o[i] = x[i] - o[i];
+  }
+  return out;
+}
+
 Matrix deflate_transposed(const Matrix& lines, const ColVec& axis) {
   const arma::uword p = lines.n_rows;
   const arma::uword n = lines.n_cols;
