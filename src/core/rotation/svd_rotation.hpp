@@ -28,6 +28,10 @@ RotationResult wexa_svd(const Matrix& points);
 // "matrix multiplication: incompatible matrix dimensions" logic error.
 Matrix deflate(const Matrix& data, const ColVec& axis);
 
+// deflate into data's own memory: the same values, without a fresh N x p
+// matrix whose pages the system must first clear.
+void deflate_in_place(Matrix& data, const ColVec& axis);
+
 // data - (data * axes) * axes^T (N x p) for k axes at once (p x k, used as
 // passed): the N x k coordinates first, then each column of the result in
 // one pass, without an N x p temporary. A row count of axes other than
