@@ -1,3 +1,5 @@
+import os
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -119,3 +121,19 @@ def test_null_curves_engine_shapes_and_errors():
         wexa._engine.ccd_null_curves(lines, np.array([0, 20, 49]), 4, 5, 6, 9)
     with pytest.raises(ValueError, match="min_overlap must be >= 1"):
         wexa._engine.ccd_null_curves(lines, np.array([0, 50]), 4, 0, 6, 9)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs two cores to compare with one")
+def test_null_curves_do_not_depend_on_the_number_of_cores():
+    lines = episodes(seed=5, conversations=5, lines=80)[CODES].to_numpy(dtype=float)
+    bounds = np.arange(0, 401, 80)
+    all_cores = wexa._engine.ccd_null_curves(lines, bounds, 6, 10, 9, 3)
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(allowed)})
+    try:
+        one_core = wexa._engine.ccd_null_curves(lines, bounds, 6, 10, 9, 3)
+    finally:
+        os.sched_setaffinity(0, allowed)
+    for a, b in zip(all_cores, one_core):
+        np.testing.assert_array_equal(a, b)
