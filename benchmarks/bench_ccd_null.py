@@ -1,8 +1,10 @@
-"""wexa.ccd with its null reference of shuffled lines (99 shuffles, one
-ccd_window call each over all conversations) against the way one would
-write it with pandas (a groupby sample per shuffle, then one call), and
-against the bare ccd_window calls on shuffles drawn in advance: the floor
-that any null of 99 shuffles pays."""
+"""wexa.ccd with its null reference of shuffled lines (99 shuffles, whose
+lag curves the engine computes on all cores without the interpreter lock,
+from counts of line-pattern pairs where the table has few distinct lines)
+against the way one would write it with pandas (a groupby sample per
+shuffle, then one ccd_window call), and, for scale, the bare ccd_window
+calls on shuffles drawn in advance: what any null of 99 separate calls
+pays before it draws a single shuffle."""
 import os
 import sys
 
@@ -61,9 +63,9 @@ CASES = [
     Case("ccd null reference (99 shuffles)", "50 x (300x8), w=20", _table(50, 300), ours, pandas_shuffles,
          "pandas groupby sample per shuffle"),
     Case("ccd null reference (99 shuffles)", "50 x (300x8), w=20", _shuffled_lists(50, 300), bare_calls,
-         None, "floor: 100 bare ccd_window calls"),
+         None, "100 bare ccd_window calls alone"),
     Case("ccd null reference (99 shuffles)", "300 x (40x8), w=20", _table(300, 40), ours, pandas_shuffles,
          "pandas groupby sample per shuffle"),
     Case("ccd null reference (99 shuffles)", "300 x (40x8), w=20", _shuffled_lists(300, 40), bare_calls,
-         None, "floor: 100 bare ccd_window calls"),
+         None, "100 bare ccd_window calls alone"),
 ]

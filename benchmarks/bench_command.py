@@ -94,7 +94,7 @@ def rows(repeats: int = 3) -> list[str]:
         ccd = ["-c", f"import pandas as pd, wexa; t = pd.read_csv({str(path)!r}); "
                      f"wexa.ccd(t, conversation='team', codes={CODES!r})"]
         out.append(_row(GROUP, "  its CCD analysis alone", _run(ccd, 1), None,
-                        "read + ccd(): 99 shuffles, one ccd_window pass each"))
+                        "read + ccd(): 99 shuffles in the engine"))
     return out
 
 

@@ -18,6 +18,7 @@ import pandas as pd
 
 import _libwexa
 
+from . import _engine
 from ._order import conversation_rows, order_columns, time_order
 from ._table import (Columns, as_column_list, check_table, factorize_rows, numeric_codes,
                      require_columns, require_complete, rows_by_group)
@@ -89,14 +90,15 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
     (the time order), or sorted stably by the `order_by` columns as in
     `accumulate`. A conversation takes part at lag L when it has at least
     L + `min_overlap` lines. Conversations are taken in the order of their
-    sorted keys, and the shuffles are drawn in that order from `seed`, so the
-    result does not depend on how the conversations are interleaved in the
-    table.
+    sorted keys, and shuffle r permutes them in that order with draws that
+    depend only on `seed` and r, so the result does not depend on how the
+    conversations are interleaved in the table, nor on the number of cores
+    the shuffles run on (both, without the interpreter lock).
 
     Parameters
     ----------
     null_permutations : int
-        Shuffles of the null reference (one `ccd_window` call each); at least
+        Shuffles of the null reference (one lag curve each); at least
         1/alpha - 1, so that a lag can beat the null at level `alpha`.
     seed : int
         Seed of the shuffles (a whole number >= 0).
@@ -139,9 +141,11 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
     bounds = np.cumsum(sizes)[:-1]
     stated = _window(lines, bounds, max_window, min_overlap)
     observed = np.asarray(stated["frob_unbiased_signed"], dtype=float)
-
-    null = _null_curves(lines, sizes, bounds, int(max_window), int(min_overlap), int(null_permutations),
-                        int(seed))
+    # The observed curve the shuffles are held against is computed as they
+    # are, so a shuffle that leaves the lines as they were ties it exactly.
+    tested_curve, null = _engine.ccd_null_curves(
+        np.ascontiguousarray(lines), np.concatenate(([0], np.cumsum(sizes))).astype(np.int64), int(max_window),
+        int(min_overlap), int(null_permutations), int(seed))
     lags = pd.DataFrame({key: np.asarray(stated[key]) for key in
                          ("lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed", "total_weight")})
     lags["lag"] = lags["lag"].astype(np.int64)
@@ -152,7 +156,7 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
     null_mean[known] = null[:, known].mean(axis=0)
     null_upper[known] = np.quantile(null[:, known], 1.0 - alpha, axis=0)
     tested = known & (lags["lag"].to_numpy() > 0)
-    reach = (null >= observed).sum(axis=0)
+    reach = (null >= tested_curve).sum(axis=0)
     p = np.where(tested, (1.0 + reach) / (null_permutations + 1.0), np.nan)
     lags["null_mean"], lags["null_upper"], lags["p_null"] = null_mean, null_upper, p
     lags["beats_null"] = tested & (p <= alpha)
@@ -170,29 +174,6 @@ def _require_whole(name: str, value: object, low: int, high: int) -> None:
 def _window(lines: np.ndarray, bounds: np.ndarray, max_window: int, min_overlap: int) -> dict:
     return _libwexa.ccd_window(np.split(lines, bounds), max_window=int(max_window),
                                min_overlap=int(min_overlap))
-
-
-def _null_curves(lines: np.ndarray, sizes: np.ndarray, bounds: np.ndarray, max_window: int,
-                 min_overlap: int, replicates: int, seed: int) -> np.ndarray:
-    """`frob_unbiased_signed` of `replicates` tables whose lines are shuffled
-    within each conversation (replicates x lags)."""
-    rng = np.random.default_rng(seed)
-    owner = np.repeat(np.arange(len(sizes), dtype=np.int64), sizes)
-    # Sorting random keys within each conversation's block shuffles its
-    # lines, for all conversations in one sort. One int64 key per line (the
-    # conversation in the high 32 bits) sorts several times faster than a
-    # two-key lexsort; a tie of the 32 random bits (rare) merely fixes the
-    # order of two lines.
-    packed = len(sizes) < 2**31
-    high = owner << 32 if packed else owner
-    curves = np.empty((replicates, max_window + 1))
-    for r in range(replicates):
-        if packed:
-            order = np.argsort(high | rng.integers(0, 2**32, len(owner), dtype=np.int64))
-        else:
-            order = np.lexsort((rng.random(len(owner)), owner))
-        curves[r] = _window(lines[order], bounds, max_window, min_overlap)["frob_unbiased_signed"]
-    return curves
 
 
 def _tested_window(observed: np.ndarray, beats: np.ndarray, alpha: float, max_window: int) -> tuple[int, str]:

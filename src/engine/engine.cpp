@@ -4,6 +4,7 @@
 #include "../bindings/frame.hpp"
 
 #include "accumulation/grouped.hpp"
+#include "ccd/ccd_null.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -29,6 +30,19 @@ constexpr const char* accumulate_grouped_doc =
     "shape) the rows are added to out, which is returned. The rows are formed as accumulate_stanza\n"
     "forms them and added in line order, conversation by conversation; nothing is added when an\n"
     "argument is rejected (ValueError). Runs without the interpreter lock.";
+
+constexpr const char* ccd_null_curves_doc =
+    "ccd_null_curves(codes, boundaries, max_window, min_overlap, replicates, seed)\n\n"
+    "The frob_unbiased_signed curve of ccd_window (lags 0..max_window) for the lines as given and for\n"
+    "`replicates` shuffles of the lines within each conversation.\n\n"
+    "codes: (n_lines, n_codes) float64, conversations one after another, each in time order.\n"
+    "boundaries: int64, n_conversations + 1 offsets from 0 to n_lines, strictly increasing.\n"
+    "min_overlap >= 1. Shuffle r is drawn from (seed, r) alone, so the curves do not depend on the\n"
+    "number of threads. All curves are computed alike (to rounding, those of ccd_window), so a\n"
+    "shuffle that leaves the lines as they were gives exactly the observed curve.\n\n"
+    "Returns (observed, null): float64 arrays of shape (max_window + 1,) and (replicates,\n"
+    "max_window + 1). ValueError for bad arguments. Runs without the interpreter lock, replicates\n"
+    "split over the available cores.";
 
 std::vector<std::int64_t> index_vector(const IndexArg& a) {
   const std::int64_t* data = a.data();
@@ -69,6 +83,19 @@ nb::object accumulate_grouped(const MatrixArg& codes, const IndexArg& boundaries
   return out;
 }
 
+nb::tuple ccd_null_curves(const MatrixArg& codes, const IndexArg& boundaries, std::int32_t max_window,
+                          std::int32_t min_overlap, std::int64_t replicates, std::uint64_t seed) {
+  const Matrix lines = wexa::bindings::transposed_view_of_array(codes);
+  const std::vector<std::int64_t> bounds = index_vector(boundaries);
+  wexa::CcdNullCurves curves;
+  {
+    nb::gil_scoped_release unlocked;
+    curves = wexa::ccd_null_curves(lines, bounds, max_window, min_overlap, replicates, seed);
+  }
+  return nb::make_tuple(wexa::bindings::array_from_vector(curves.observed),
+                        wexa::bindings::array_adopting_transposed(std::move(curves.null)));
+}
+
 }  // namespace
 
 NB_MODULE(_engine, m) {
@@ -76,4 +103,6 @@ NB_MODULE(_engine, m) {
   m.def("accumulate_grouped", &accumulate_grouped, nb::arg("codes"), nb::arg("boundaries"), nb::arg("units"),
         nb::arg("n_units"), nb::arg("window_back"), nb::arg("window_forward") = 0, nb::arg("binary") = true,
         nb::arg("ordered") = false, nb::arg("out") = nb::none(), accumulate_grouped_doc);
+  m.def("ccd_null_curves", &ccd_null_curves, nb::arg("codes"), nb::arg("boundaries"), nb::arg("max_window"),
+        nb::arg("min_overlap"), nb::arg("replicates"), nb::arg("seed"), ccd_null_curves_doc);
 }

@@ -1,3 +1,5 @@
+import os
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -98,3 +100,40 @@ def test_ccd_rejects_bad_null_settings_and_negative_codes(kwargs, message):
     with pytest.raises(wexa.WexaError) as caught:
         wexa.ccd(args.pop("table"), **args)
     assert str(caught.value).startswith(message)
+
+
+def test_lines_that_are_all_alike_never_beat_their_shuffles():
+    # Every shuffle gives the observed curve exactly; a rounding difference
+    # between the two would make lags "beat" the null with p = 1/(B + 1).
+    table = pd.DataFrame({"conv": np.repeat(["a", "b"], 40), "A": 1, "B": 0, "C": 2, "D": 1})
+    result = wexa.ccd(table, conversation="conv", codes=CODES, max_window=5, null_permutations=19)
+    assert (result.lags["p_null"].iloc[1:] == 1.0).all()
+    assert result.window_size == 1
+
+
+def test_null_curves_engine_shapes_and_errors():
+    lines = np.random.default_rng(0).integers(0, 2, (50, 3)).astype(float)
+    observed, null = wexa._engine.ccd_null_curves(lines, np.array([0, 20, 50]), 4, 5, 6, 9)
+    assert observed.shape == (5,) and null.shape == (6, 5)
+    again, more = wexa._engine.ccd_null_curves(lines, np.array([0, 20, 50]), 4, 5, 8, 9)
+    np.testing.assert_array_equal(more[:6], null)
+    with pytest.raises(ValueError, match="boundaries must end at the number of lines 50, got 49"):
+        wexa._engine.ccd_null_curves(lines, np.array([0, 20, 49]), 4, 5, 6, 9)
+    with pytest.raises(ValueError, match="min_overlap must be >= 1"):
+        wexa._engine.ccd_null_curves(lines, np.array([0, 50]), 4, 0, 6, 9)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs two cores to compare with one")
+def test_null_curves_do_not_depend_on_the_number_of_cores():
+    lines = episodes(seed=5, conversations=5, lines=80)[CODES].to_numpy(dtype=float)
+    bounds = np.arange(0, 401, 80)
+    all_cores = wexa._engine.ccd_null_curves(lines, bounds, 6, 10, 9, 3)
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(allowed)})
+    try:
+        one_core = wexa._engine.ccd_null_curves(lines, bounds, 6, 10, 9, 3)
+    finally:
+        os.sched_setaffinity(0, allowed)
+    for a, b in zip(all_cores, one_core):
+        np.testing.assert_array_equal(a, b)

@@ -88,9 +88,7 @@ std::uint64_t stanza_layout_columns(const char* op, std::uint64_t k, bool ordere
   return ordered ? k * k : k * (k - (k > 0 ? 1 : 0)) / 2;
 }
 
-void require_grouped_lines(const char* op, const GroupedLines& g) {
-  const std::int64_t n = static_cast<std::int64_t>(g.lines.n_cols);
-  const std::vector<std::int64_t>& b = g.boundaries;
+void require_conversation_boundaries(const char* op, const std::vector<std::int64_t>& b, std::int64_t n) {
   if (b.empty()) throw std::invalid_argument(operation_message(op, "boundaries must hold at least one offset (0)"));
   if (b.front() != 0) {
     throw std::invalid_argument(
@@ -107,6 +105,11 @@ void require_grouped_lines(const char* op, const GroupedLines& g) {
     throw std::invalid_argument(operation_message(op, "boundaries must end at the number of lines " +
                                                           std::to_string(n) + ", got " + std::to_string(b.back())));
   }
+}
+
+void require_grouped_lines(const char* op, const GroupedLines& g) {
+  const std::int64_t n = static_cast<std::int64_t>(g.lines.n_cols);
+  require_conversation_boundaries(op, g.boundaries, n);
   if (g.n_units < 0) throw std::invalid_argument(operation_message(op, "n_units must be >= 0"));
   if (static_cast<std::int64_t>(g.unit.size()) != n) {
     throw std::invalid_argument(operation_message(op, "units must hold one index per line: " +

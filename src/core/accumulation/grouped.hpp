@@ -29,9 +29,13 @@ struct GroupedLines {
 // ordered), in 64 bits; SizeTooLarge when it cannot be held.
 std::uint64_t stanza_layout_columns(const char* operation, std::uint64_t k, bool ordered);
 
-// Throws std::invalid_argument "<operation>: <problem>" when the boundaries
-// or unit indices break the contract of GroupedLines, naming the first
-// offending position.
+// Throws std::invalid_argument "<operation>: <problem>" when the offsets of
+// conversations over n lines break the contract of GroupedLines (start at 0,
+// strictly increase, end at n), naming the first offending position.
+void require_conversation_boundaries(const char* operation, const std::vector<std::int64_t>& boundaries,
+                                     std::int64_t n);
+
+// The same for the boundaries, then the unit indices, of GroupedLines.
 void require_grouped_lines(const char* operation, const GroupedLines& g);
 
 // Adds, for every conversation in order and every line of it in order, the

@@ -1,6 +1,7 @@
 #include "rotation/means_rotation.hpp"
 
 #include "foundations/empty_shapes.hpp"
+#include "foundations/memory.hpp"
 #include "foundations/selection.hpp"
 #include "rotation/orthogonal_svd.hpp"
 
@@ -19,6 +20,19 @@ constexpr double coincide_ratio = 1e-12;
 
 // Mean of the listed rows, one entry per column; duplicates count each time.
 // An empty list cannot form a 1 x p row and fails in the library.
+// points minus the centre, row by row, written once into fresh memory
+// (a copy and then an in-place subtraction would pass over it twice).
+Matrix centred(const Matrix& points, const RowVec& centre) {
+  Matrix out = matrix_for_overwrite(points.n_rows, points.n_cols);
+  for (arma::uword j = 0; j < points.n_cols; ++j) {
+    const double c = centre(j);
+    const double* x = points.colptr(j);
+    double* o = out.colptr(j);
+    for (arma::uword i = 0; i < points.n_rows; ++i) o[i] = x[i] - c;
+  }
+  return out;
+}
+
 RowVec mean_of_rows(const Matrix& working, const IndexVec& rows) {
   return arma::mean(select_rows(working, rows), 0);
 }
@@ -28,12 +42,21 @@ RowVec mean_of_rows(const Matrix& working, const IndexVec& rows) {
 // mean_of_rows makes, and as a running mean so that it cannot overflow.
 double centred_mean_magnitude(const Matrix& points, const RowVec& centre, const IndexVec& rows) {
   double largest = 0.0;
+  const double count = static_cast<double>(rows.n_elem);
   for (arma::uword j = 0; j < points.n_cols; ++j) {
-    double mean = 0.0;
-    double count = 0.0;
-    for (const arma::uword i : rows) {
-      count += 1.0;
-      mean += points(i, j) / count - mean / count;  // both terms divided first: no overflow
+    const double* column = points.colptr(j);
+    double sum = 0.0;
+    for (const arma::uword i : rows) sum += column[i];
+    double mean = sum / count;
+    // Only a sum that overflows needs the running mean, whose two divisions
+    // per element would cost more than the rest of this check together.
+    if (!std::isfinite(mean)) {
+      mean = 0.0;
+      double seen = 0.0;
+      for (const arma::uword i : rows) {
+        seen += 1.0;
+        mean += column[i] / seen - mean / seen;  // both terms divided first: no overflow
+      }
     }
     largest = std::max(largest, std::fabs(mean - centre(j)));
   }
@@ -59,8 +82,7 @@ RotationResult means_rotation(const Matrix& points, const std::vector<GroupPair>
   const arma::uword p = points.n_cols;
 
   const RowVec centre = arma::mean(points, 0);
-  Matrix working = points;
-  working.each_row() -= centre;
+  Matrix working = centred(points, centre);
   Matrix axes(p, k, arma::fill::zeros);
   StringList labels;
   labels.reserve(k);
@@ -81,7 +103,7 @@ RotationResult means_rotation(const Matrix& points, const std::vector<GroupPair>
                                "]: the two group means coincide on the working data");
     }
     const ColVec axis = difference / length;
-    working = deflate(working, axis);
+    deflate_in_place(working, axis);
     set_column(axes, i, axis);
     labels.push_back("MR" + std::to_string(i + 1));
   }

@@ -87,18 +87,61 @@ RotationResult wexa_svd(const Matrix& points) {
   return result;
 }
 
-Matrix deflate(const Matrix& data, const ColVec& axis) {
-  // (data * axis) * axis^T: one product of N entries and one pass for the
-  // subtraction, never the p x p matrix axis * axis^T.
-  const ColVec along = data * axis;  // the library's size check and message
-  Matrix out = matrix_for_overwrite(data.n_rows, data.n_cols);
-  if (out.is_empty()) return out;
+namespace {
+
+// out = data - along * axis^T, column by column; out may be data itself
+// (each element is read before it is written).
+void subtract_components(const Matrix& data, const ColVec& along, const ColVec& axis, Matrix& out) {
   for (arma::uword j = 0; j < data.n_cols; ++j) {
     const double a = axis(j);
     const double* x = data.colptr(j);
     const double* d = along.memptr();
     double* o = out.colptr(j);
     for (arma::uword i = 0; i < data.n_rows; ++i) o[i] = x[i] - d[i] * a;
+  }
+}
+
+}  // namespace
+
+Matrix deflate(const Matrix& data, const ColVec& axis) {
+  // (data * axis) * axis^T: one product of N entries and one pass for the
+  // subtraction, never the p x p matrix axis * axis^T.
+  const ColVec along = data * axis;  // the library's size check and message
+  Matrix out = matrix_for_overwrite(data.n_rows, data.n_cols);
+  if (out.is_empty()) return out;
+  subtract_components(data, along, axis, out);
+  return out;
+}
+
+void deflate_in_place(Matrix& data, const ColVec& axis) {
+  const ColVec along = data * axis;
+  if (data.is_empty()) return;
+  subtract_components(data, along, axis, data);
+}
+
+Matrix deflate_all(const Matrix& data, const Matrix& axes) {
+  const Matrix along = data * axes;  // the library's size check and message
+  Matrix out = matrix_for_overwrite(data.n_rows, data.n_cols);
+  if (out.is_empty()) return out;
+  const arma::uword k = axes.n_cols;
+  for (arma::uword j = 0; j < data.n_cols; ++j) {
+    const double* x = data.colptr(j);
+    double* o = out.colptr(j);
+    if (k == 0) {
+      std::copy(x, x + data.n_rows, o);
+      continue;
+    }
+    // The component along every axis is summed before it is taken off, as
+    // the product (data * axes) * axes^T sums it.
+    const double first = axes(j, 0);
+    const double* d0 = along.colptr(0);
+    for (arma::uword i = 0; i < data.n_rows; ++i) o[i] = d0[i] * first;
+    for (arma::uword l = 1; l < k; ++l) {
+      const double a = axes(j, l);
+      const double* d = along.colptr(l);
+      for (arma::uword i = 0; i < data.n_rows; ++i) o[i] += d[i] * a;
+    }
+    for (arma::uword i = 0; i < data.n_rows; ++i) o[i] = x[i] - o[i];
   }
   return out;
 }

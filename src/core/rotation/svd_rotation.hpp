@@ -28,6 +28,16 @@ RotationResult wexa_svd(const Matrix& points);
 // "matrix multiplication: incompatible matrix dimensions" logic error.
 Matrix deflate(const Matrix& data, const ColVec& axis);
 
+// deflate into data's own memory: the same values, without a fresh N x p
+// matrix whose pages the system must first clear.
+void deflate_in_place(Matrix& data, const ColVec& axis);
+
+// data - (data * axes) * axes^T (N x p) for k axes at once (p x k, used as
+// passed): the N x k coordinates first, then each column of the result in
+// one pass, without an N x p temporary. A row count of axes other than
+// data.n_cols raises Armadillo's "matrix multiplication" logic error.
+Matrix deflate_all(const Matrix& data, const Matrix& axes);
+
 // deflate on transposed storage: `lines` is p x N (column r is row r of the
 // data) and so is the result. This is the layout of a row-major array, so a
 // caller holding one needs no transposing copy either way. Large inputs are
