@@ -31,15 +31,6 @@ node_positions (undirected key) and directed_node_positions (ordered key).)doc";
 
 constexpr const char* node_centroids_by_key_doc = "node_weights_by_key(...) @ nodes.";
 
-nb::dict node_positions_dict(NodePositions&& r) {
-  nb::dict d;
-  d["nodes"] = array_from_matrix(r.nodes);
-  d["centroids"] = array_from_matrix(r.centroids);
-  d["weights"] = array_from_matrix(r.weights);
-  d["points"] = array_from_matrix(r.points);
-  return d;
-}
-
 // Each result's memory is already its row-major array: taken over, not copied.
 nb::dict node_positions_dict(TransposedNodePositions&& r) {
   nb::dict d;
@@ -57,9 +48,12 @@ void bind_directed(nb::module_& m, const char* name, bool combine_pairs, const c
       [combine_pairs](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims,
                       double self_weight) {
         const LineWeights lw = line_weights_view(line_weights);
-        Matrix p = matrix_from_array(points);
+        // Copied as they lie, as in node_positions.
+        const Matrix view = transposed_view_of_array(points);
+        Matrix points_t = view;
         return node_positions_dict(with_argument_names("line_weights", "points", [&] {
-          return wexa::directed_node_positions(lw, std::move(p), num_dims, combine_pairs, self_weight);
+          return wexa::transposed_directed_node_positions(lw, std::move(points_t), num_dims, combine_pairs,
+                                                          self_weight);
         }));
       },
       nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("self_weight") = 2.0, doc);

@@ -197,8 +197,8 @@ TEST(FitNodePositions, ErrorsComeFromTheLibraryAtTheFirstDimensionThatMeetsThem)
 
 // The fit on transposes is the fit read and written transposed: equal up to
 // rounding where all dimensions are solved at once, and the same bits and
-// warnings where it hands a fit without units or a singular one to the
-// dimension-by-dimension solve.
+// warnings where it hands a fit with fewer units than codes, or a singular
+// one, to the dimension-by-dimension solve.
 TEST(FitTransposedNodePositions, IsTheFitOfTheTransposes) {
   arma::arma_rng::set_seed(7);
   struct Fit {
@@ -207,7 +207,7 @@ TEST(FitTransposedNodePositions, IsTheFitOfTheTransposes) {
     bool singular;
   };
   for (const Fit f : {Fit{200, 3, 7, 6, false}, Fit{200, 20, 7, 7, false}, Fit{50, 6, 3, 3, true},
-                      Fit{0, 4, 2, 2, false}, Fit{30, 4, 2, 0, false}}) {
+                      Fit{0, 4, 2, 2, false}, Fit{3, 6, 2, 2, false}, Fit{30, 4, 2, 0, false}}) {
     arma::mat w = arma::randu(f.n_units, f.n_codes);
     if (f.singular) w.col(4).zeros();
     wexa::l1_normalise_rows(w);
@@ -218,7 +218,7 @@ TEST(FitTransposedNodePositions, IsTheFitOfTheTransposes) {
     testing::internal::CaptureStderr();
     const wexa::TransposedNodePositions got = wexa::fit_transposed_node_positions(w.t(), points.t(), f.num_dims);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), want_err) << f.n_units;
-    const bool handed_over = f.singular || f.n_units == 0;
+    const bool handed_over = f.singular || f.n_units < f.n_codes;
     EXPECT_TRUE(handed_over ? bitwise_equal(got.nodes, want.nodes.t()) : rounding_equal(got.nodes, want.nodes.t()))
         << f.n_units << " " << f.n_codes;
     EXPECT_TRUE(rounding_equal(got.centroids, want.centroids.t())) << f.n_units << " " << f.n_codes;

@@ -70,7 +70,11 @@ Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::
 Matrix solve_transposed_node_dimensions(const Matrix& weights_t, const Matrix& points_t, arma::uword num_dims) {
   if (num_dims == 0) return Matrix(0, weights_t.n_rows);
   const arma::uword fitted = std::min<arma::uword>(num_dims, points_t.n_rows);
-  if (fitted > 0 && points_t.n_cols == weights_t.n_cols && weights_t.n_rows > 0 && weights_t.n_cols > 0) {
+  // Fewer units than codes make W^T W singular, which the fast solve may or
+  // may not notice; its answer then rests on the last bits of the products,
+  // so such fits are handed over whole and keep the column-wise bits too.
+  if (fitted > 0 && points_t.n_cols == weights_t.n_cols && weights_t.n_rows > 0 &&
+      weights_t.n_cols >= weights_t.n_rows) {
     // The products read both transposes in place (BLAS takes the transposed
     // operand as it lies), so no layout change is made on this path.
     const Matrix normal = weights_t * weights_t.t();
@@ -82,9 +86,9 @@ Matrix solve_transposed_node_dimensions(const Matrix& weights_t, const Matrix& p
       return solved.t();
     }
   }
-  // Errors, fits without units or codes, and singular systems: the untransposed
-  // fit, which meets each error and falls back (and warns) dimension by
-  // dimension exactly as it does on its own. Rare, so the copies do not count.
+  // Errors, small fits and singular systems: the untransposed fit, which
+  // meets each error and falls back (and warns) dimension by dimension exactly
+  // as it does on its own. Rare or small, so the copies do not count.
   return solve_node_dimensions(weights_t.t(), points_t.t(), num_dims);
 }
 

@@ -51,7 +51,8 @@ Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::
 // solve_node_dimensions(weights_t^T, points_t^T, num_dims), read from the
 // transposes weights_t (n_codes x n_units) and points_t (n_dims x n_units):
 // the same result up to rounding on the batched path, and the same bits,
-// warnings and errors on every other.
+// warnings and errors on every other (errors, fits without units or codes or
+// with fewer units than codes, singular systems).
 Matrix solve_transposed_node_dimensions(const Matrix& weights_t, const Matrix& points_t, arma::uword num_dims);
 
 // The record of a fit: nodes = P^T, centroids = weights x nodes, and the weights
