@@ -284,7 +284,8 @@ Matrix node_weights_by_unit(const LineWeights& lw, arma::uword n_codes, const Ro
   const arma::uword n_units = lw.n_units;
   const bool units_in_columns = layout == UnitLayout::in_columns;
   // Every entry is written below.
-  Matrix w = units_in_columns ? Matrix(n_codes, n_units, arma::fill::none) : Matrix(n_units, n_codes, arma::fill::none);
+  Matrix w = units_in_columns ? Matrix(n_codes, n_units, arma::fill::none)
+                              : Matrix(n_units, n_codes, arma::fill::none);
   if (n_units == 0) {
     if (finite != nullptr) *finite = true;
     return w;

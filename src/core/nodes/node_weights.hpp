@@ -39,7 +39,7 @@ void l1_normalise_rows(Matrix& node_weights);
 // needs choose(n_codes, 2) columns" when no n_codes >= 2 has m columns.
 // Non-finite line weights are not rejected: they reach the result.
 Matrix undirected_node_weights(const LineWeights& line_weights, bool* finite = nullptr,
-                              UnitLayout layout = UnitLayout::in_rows);
+                               UnitLayout layout = UnitLayout::in_rows);
 
 // Node weights (n_units x n_codes) of line weights in the ordered layout
 // (column j*n + i is ground i -> response j). An off-diagonal column counts in
@@ -49,7 +49,7 @@ Matrix undirected_node_weights(const LineWeights& line_weights, bool* finite = n
 // then "directed_node_weights: line_weights has <m> columns; the directed
 // layout needs n_codes² columns" when m is not a square.
 Matrix directed_node_weights(const LineWeights& line_weights, double self_weight, bool* finite = nullptr,
-                            UnitLayout layout = UnitLayout::in_rows);
+                             UnitLayout layout = UnitLayout::in_rows);
 
 // Node weights (n_units x n_codes) of any layout described by `key`: column k
 // counts in full toward codes from(k) and to(k), or self_weight times toward
