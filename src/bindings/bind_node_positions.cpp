@@ -31,12 +31,13 @@ node_positions (undirected key) and directed_node_positions (ordered key).)doc";
 
 constexpr const char* node_centroids_by_key_doc = "node_weights_by_key(...) @ nodes.";
 
-nb::dict node_positions_dict(NodePositions&& r) {
+// Each result's memory is already its row-major array: taken over, not copied.
+nb::dict node_positions_dict(TransposedNodePositions&& r) {
   nb::dict d;
-  d["nodes"] = array_from_matrix(r.nodes);
-  d["centroids"] = array_from_matrix(r.centroids);
-  d["weights"] = array_from_matrix(r.weights);
-  d["points"] = array_from_matrix(r.points);
+  d["nodes"] = array_adopting_transposed(std::move(r.nodes));
+  d["centroids"] = array_adopting_transposed(std::move(r.centroids));
+  d["weights"] = array_adopting_transposed(std::move(r.weights));
+  d["points"] = array_adopting_transposed(std::move(r.points));
   return d;
 }
 
@@ -47,9 +48,12 @@ void bind_directed(nb::module_& m, const char* name, bool combine_pairs, const c
       [combine_pairs](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims,
                       double self_weight) {
         const LineWeights lw = line_weights_view(line_weights);
-        Matrix p = matrix_from_array(points);
+        // Copied as they lie, as in node_positions.
+        const Matrix view = transposed_view_of_array(points);
+        Matrix points_t = view;
         return node_positions_dict(with_argument_names("line_weights", "points", [&] {
-          return wexa::directed_node_positions(lw, std::move(p), num_dims, combine_pairs, self_weight);
+          return wexa::transposed_directed_node_positions(lw, std::move(points_t), num_dims, combine_pairs,
+                                                          self_weight);
         }));
       },
       nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("self_weight") = 2.0, doc);
@@ -62,9 +66,14 @@ void bind_node_positions(nb::module_& m) {
       "node_positions",
       [](const MatrixArg& adj_mats, const MatrixArg& t, std::int32_t num_dims) {
         const LineWeights lw = line_weights_view(adj_mats);
-        Matrix points = matrix_from_array(t);
-        return node_positions_dict(with_argument_names(
-            "adj_mats", "t", [&] { return wexa::node_positions(lw, std::move(points), num_dims); }));
+        // The points' rows copied as they lie (the view itself must not
+        // reach the result): the fit reads them transposed, and the copy is
+        // the result's points.
+        const Matrix view = transposed_view_of_array(t);
+        Matrix points_t = view;
+        return node_positions_dict(with_argument_names("adj_mats", "t", [&] {
+          return wexa::transposed_node_positions(lw, std::move(points_t), num_dims);
+        }));
       },
       nb::arg("adj_mats"), nb::arg("t"), nb::arg("num_dims"), node_positions_doc);
 }
@@ -83,7 +92,9 @@ void bind_node_positions_by_key(nb::module_& m) {
       [](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims, const IntList& from_,
          const IntList& to, std::int32_t n_codes, double self_weight) {
         const LineWeights lw = line_weights_view(line_weights);
-        Matrix p = matrix_from_array(points);
+        // Copied as they lie, as in node_positions.
+        const Matrix view = transposed_view_of_array(points);
+        Matrix points_t = view;
         // The arguments' finite tests come before the key's checks; the
         // key is cheap to make, so its errors wait for the whole test.
         ConnectionKey key;
@@ -91,11 +102,11 @@ void bind_node_positions_by_key(nb::module_& m) {
           key = make_connection_key(from_, to);
         } catch (const std::invalid_argument&) {
           require_finite_argument("line_weights", all_finite(lw));
-          require_finite_argument("points", all_finite(p));
+          require_finite_argument("points", all_finite(points_t));
           throw;
         }
         return node_positions_dict(with_argument_names("line_weights", "points", [&] {
-          return wexa::node_positions_by_key(lw, std::move(p), num_dims, key, n_codes, self_weight);
+          return wexa::transposed_node_positions_by_key(lw, std::move(points_t), num_dims, key, n_codes, self_weight);
         }));
       },
       nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"), nb::arg("from_"), nb::arg("to"),

@@ -129,6 +129,14 @@ TEST(NodeWeights, BothLayoutsGiveTheSameBitsAndTheSameFiniteAnswer) {
             EXPECT_EQ(finite_columns, !poisoned);
             EXPECT_TRUE(bitwise_equal(wexa::node_weights_by_key(wexa::units_in_columns(units), key, n_codes, 0.5),
                                       wexa::node_weights_by_key(with, key, n_codes, 0.5)));
+            // Units stored in columns: the same bits, transposed.
+            const auto in_columns = wexa::UnitLayout::in_columns;
+            const arma::mat stored_t = directed ? wexa::directed_node_weights(with, 1.5, nullptr, in_columns)
+                                                : wexa::undirected_node_weights(with, nullptr, in_columns);
+            EXPECT_TRUE(bitwise_equal(stored_t, by_columns.t()));
+            EXPECT_TRUE(bitwise_equal(wexa::node_weights_by_key(wexa::units_in_columns(units), key, n_codes, 0.5,
+                                                                nullptr, in_columns),
+                                      wexa::node_weights_by_key(with, key, n_codes, 0.5).t()));
           }
         }
       }
@@ -184,6 +192,60 @@ TEST(FitNodePositions, ErrorsComeFromTheLibraryAtTheFirstDimensionThatMeetsThem)
   EXPECT_THROW(wexa::fit_node_positions(w, arma::mat(4, 2, arma::fill::ones), 3), std::out_of_range);
   EXPECT_THROW(wexa::fit_node_positions(w, arma::mat(5, 2, arma::fill::ones), 1), std::logic_error);
   EXPECT_EQ(message_of<std::invalid_argument>([&] { wexa::fit_node_positions(w, w, -1); }),
+            "fit_node_positions: num_dims must be >= 0");
+}
+
+// The fit on transposes is the fit read and written transposed: equal up to
+// rounding where all dimensions are solved at once, and the same bits and
+// warnings where it hands a fit with fewer units than codes, or a singular
+// one, to the dimension-by-dimension solve.
+TEST(FitTransposedNodePositions, IsTheFitOfTheTransposes) {
+  arma::arma_rng::set_seed(7);
+  struct Fit {
+    arma::uword n_units, n_codes, n_dims;
+    int num_dims;
+    bool singular;
+  };
+  for (const Fit f : {Fit{200, 3, 7, 6, false}, Fit{200, 20, 7, 7, false}, Fit{50, 6, 3, 3, true},
+                      Fit{0, 4, 2, 2, false}, Fit{3, 6, 2, 2, false}, Fit{30, 4, 2, 0, false}}) {
+    arma::mat w = arma::randu(f.n_units, f.n_codes);
+    if (f.singular) w.col(4).zeros();
+    wexa::l1_normalise_rows(w);
+    const arma::mat points = arma::randn(f.n_units, f.n_dims);
+    testing::internal::CaptureStderr();
+    const wexa::NodePositions want = wexa::fit_node_positions(w, points, f.num_dims);
+    const std::string want_err = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    const wexa::TransposedNodePositions got = wexa::fit_transposed_node_positions(w.t(), points.t(), f.num_dims);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), want_err) << f.n_units;
+    const bool handed_over = f.singular || f.n_units < f.n_codes;
+    EXPECT_TRUE(handed_over ? bitwise_equal(got.nodes, want.nodes.t()) : rounding_equal(got.nodes, want.nodes.t()))
+        << f.n_units << " " << f.n_codes;
+    EXPECT_TRUE(rounding_equal(got.centroids, want.centroids.t())) << f.n_units << " " << f.n_codes;
+    EXPECT_TRUE(bitwise_equal(got.weights, w.t()));
+    EXPECT_TRUE(bitwise_equal(got.points, points.t()));
+  }
+}
+
+TEST(FitTransposedNodePositions, SameErrorsAsTheFit) {
+  const arma::mat w(4, 3, arma::fill::ones);
+  arma::mat singular = arma::randu(6, 3);
+  singular.col(1).zeros();
+  const arma::mat points(4, 2, arma::fill::ones);
+  const arma::mat other_rows(5, 2, arma::fill::ones);
+  const arma::mat six_rows = arma::randn(6, 2);
+  EXPECT_EQ(message_of<std::out_of_range>([&] { wexa::fit_transposed_node_positions(w.t(), points.t(), 3); }),
+            message_of<std::out_of_range>([&] { wexa::fit_node_positions(w, points, 3); }));
+  EXPECT_EQ(message_of<std::out_of_range>([&] { wexa::fit_transposed_node_positions(w.t(), arma::mat(0, 4), 1); }),
+            message_of<std::out_of_range>([&] { wexa::fit_node_positions(w, arma::mat(4, 0), 1); }));
+  EXPECT_EQ(message_of<std::logic_error>([&] { wexa::fit_transposed_node_positions(w.t(), other_rows.t(), 1); }),
+            message_of<std::logic_error>([&] { wexa::fit_node_positions(w, other_rows, 1); }));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(message_of<std::out_of_range>([&] { wexa::fit_transposed_node_positions(singular.t(), six_rows.t(), 3); }),
+            "Mat::col(): index out of bounds");
+  EXPECT_EQ(count_of(testing::internal::GetCapturedStderr(), "solve(): system is singular; attempting approx solution"),
+            2u);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { wexa::fit_transposed_node_positions(w, w, -1); }),
             "fit_node_positions: num_dims must be >= 0");
 }
 

@@ -31,4 +31,11 @@ namespace wexa {
 NodePositions directed_node_positions(const LineWeights& line_weights, Matrix points, std::int32_t num_dims,
                                       bool combine_pairs, double self_weight);
 
+// directed_node_positions on the transpose points_t (n_dims x n_units) of the
+// points, its results transposed likewise. Same checks and errors, in the
+// same order.
+TransposedNodePositions transposed_directed_node_positions(const LineWeights& line_weights, Matrix points_t,
+                                                           std::int32_t num_dims, bool combine_pairs,
+                                                           double self_weight);
+
 }  // namespace wexa

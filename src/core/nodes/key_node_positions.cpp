@@ -19,6 +19,17 @@ NodePositions node_positions_by_key(const LineWeights& line_weights, Matrix poin
   return fit_node_positions(std::move(weights), std::move(points), num_dims);
 }
 
+TransposedNodePositions transposed_node_positions_by_key(const LineWeights& line_weights, Matrix points_t,
+                                                         std::int32_t num_dims, const ConnectionKey& key,
+                                                         std::int32_t n_codes, double self_weight) {
+  const char* operation = "node_positions_by_key";
+  Matrix weights_t = finite_node_weights(operation, line_weights, points_t, [&](bool* finite) {
+    dimension_count(operation, num_dims);
+    return node_weights_by_key(line_weights, key, n_codes, self_weight, finite, UnitLayout::in_columns);
+  });
+  return fit_transposed_node_positions(std::move(weights_t), std::move(points_t), num_dims);
+}
+
 Matrix node_centroids_by_key(const LineWeights& line_weights, const Matrix& nodes, const ConnectionKey& key,
                              double self_weight) {
   const auto n_codes = static_cast<std::int64_t>(nodes.n_rows);

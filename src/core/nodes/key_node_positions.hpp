@@ -20,6 +20,12 @@ namespace wexa {
 NodePositions node_positions_by_key(const LineWeights& line_weights, Matrix points, std::int32_t num_dims,
                                     const ConnectionKey& key, std::int32_t n_codes, double self_weight);
 
+// node_positions_by_key on the transpose points_t (n_dims x n_units) of the
+// points, its results transposed likewise. Same checks, in the same order.
+TransposedNodePositions transposed_node_positions_by_key(const LineWeights& line_weights, Matrix points_t,
+                                                         std::int32_t num_dims, const ConnectionKey& key,
+                                                         std::int32_t n_codes, double self_weight);
+
 // node_weights_by_key(line_weights, key, nodes.n_rows, self_weight) x nodes:
 // n_units x n_dims. Throws std::invalid_argument "node_centroids_by_key: input
 // matrices must not contain NaN or Inf", then the checks of

@@ -67,6 +67,31 @@ Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::
   return transposed_nodes;
 }
 
+Matrix solve_transposed_node_dimensions(const Matrix& weights_t, const Matrix& points_t, arma::uword num_dims) {
+  if (num_dims == 0) return Matrix(0, weights_t.n_rows);
+  const arma::uword fitted = std::min<arma::uword>(num_dims, points_t.n_rows);
+  // Fewer units than codes make W^T W singular, which the fast solve may or
+  // may not notice; its answer then rests on the last bits of the products,
+  // so such fits are handed over whole and keep the column-wise bits too.
+  if (fitted > 0 && points_t.n_cols == weights_t.n_cols && weights_t.n_rows > 0 &&
+      weights_t.n_cols >= weights_t.n_rows) {
+    // The products read both transposes in place (BLAS takes the transposed
+    // operand as it lies), so no layout change is made on this path.
+    const Matrix normal = weights_t * weights_t.t();
+    const Matrix rhs = fitted == points_t.n_rows ? Matrix(weights_t * points_t.t())
+                                                 : Matrix(weights_t * points_t.head_rows(fitted).t());
+    Matrix solved;
+    if (arma::solve(solved, normal, rhs, arma::solve_opts::fast + arma::solve_opts::no_approx)) {
+      if (fitted < num_dims) throw_column_out_of_bounds();
+      return solved.t();
+    }
+  }
+  // Errors, small fits and singular systems: the untransposed fit, which
+  // meets each error and falls back (and warns) dimension by dimension exactly
+  // as it does on its own. Rare or small, so the copies do not count.
+  return solve_node_dimensions(weights_t.t(), points_t.t(), num_dims);
+}
+
 NodePositions node_positions_record(Matrix weights, const Matrix& transposed_nodes, Matrix points) {
   NodePositions r;
   r.nodes = transposed(transposed_nodes);
@@ -82,12 +107,30 @@ NodePositions fit_node_positions(Matrix weights, Matrix points, std::int32_t num
   return node_positions_record(std::move(weights), transposed_nodes, std::move(points));
 }
 
+TransposedNodePositions fit_transposed_node_positions(Matrix weights_t, Matrix points_t, std::int32_t num_dims) {
+  const arma::uword dims = dimension_count("fit_node_positions", num_dims);
+  TransposedNodePositions r;
+  r.nodes = solve_transposed_node_dimensions(weights_t, points_t, dims);
+  r.centroids = r.nodes * weights_t;
+  r.weights = std::move(weights_t);
+  r.points = std::move(points_t);
+  return r;
+}
+
 NodePositions node_positions(const LineWeights& adj_mats, Matrix t, std::int32_t num_dims) {
   Matrix weights = finite_node_weights("node_positions", adj_mats, t, [&](bool* finite) {
     dimension_count("node_positions", num_dims);
     return undirected_node_weights(adj_mats, finite);
   });
   return fit_node_positions(std::move(weights), std::move(t), num_dims);
+}
+
+TransposedNodePositions transposed_node_positions(const LineWeights& adj_mats, Matrix t_t, std::int32_t num_dims) {
+  Matrix weights_t = finite_node_weights("node_positions", adj_mats, t_t, [&](bool* finite) {
+    dimension_count("node_positions", num_dims);
+    return undirected_node_weights(adj_mats, finite, UnitLayout::in_columns);
+  });
+  return fit_transposed_node_positions(std::move(weights_t), std::move(t_t), num_dims);
 }
 
 }  // namespace wexa

@@ -19,6 +19,16 @@ struct NodePositions {
   Matrix points;     // n_units x n_dims: the points, all columns
 };
 
+// The same results with every matrix held as its transpose, so that each
+// one's memory is the row-major layout (one code or unit per row) of the
+// result above: a row-major consumer takes them over without a copy.
+struct TransposedNodePositions {
+  Matrix nodes;      // num_dims x n_codes
+  Matrix centroids;  // num_dims x n_units: nodes x weights
+  Matrix weights;    // n_codes x n_units
+  Matrix points;     // n_dims x n_units
+};
+
 // num_dims as a count; throws std::invalid_argument "<operation>: num_dims
 // must be >= 0" when it is negative.
 arma::uword dimension_count(const char* operation, std::int32_t num_dims);
@@ -38,6 +48,13 @@ arma::uword dimension_count(const char* operation, std::int32_t num_dims);
 // found" (std::runtime_error) when the fallback fails too.
 Matrix solve_node_dimensions(const Matrix& weights, const Matrix& points, arma::uword num_dims);
 
+// solve_node_dimensions(weights_t^T, points_t^T, num_dims), read from the
+// transposes weights_t (n_codes x n_units) and points_t (n_dims x n_units):
+// the same result up to rounding on the batched path, and the same bits,
+// warnings and errors on every other (errors, fits without units or codes or
+// with fewer units than codes, singular systems).
+Matrix solve_transposed_node_dimensions(const Matrix& weights_t, const Matrix& points_t, arma::uword num_dims);
+
 // The record of a fit: nodes = P^T, centroids = weights x nodes, and the weights
 // and points taken over.
 NodePositions node_positions_record(Matrix weights, const Matrix& transposed_nodes, Matrix points);
@@ -48,6 +65,10 @@ NodePositions node_positions_record(Matrix weights, const Matrix& transposed_nod
 // weights and points are sinks: pass them moved when they are not needed.
 NodePositions fit_node_positions(Matrix weights, Matrix points, std::int32_t num_dims);
 
+// fit_node_positions on the transposes weights_t (n_codes x n_units) and
+// points_t (n_dims x n_units), its results transposed likewise. Same errors.
+TransposedNodePositions fit_transposed_node_positions(Matrix weights_t, Matrix points_t, std::int32_t num_dims);
+
 // Node positions of an undirected model: adj_mats (n_units x choose(n_codes,
 // 2)) are the line weights, in either layout, t (n_units x n_dims) the
 // points. Checks, in order, each std::invalid_argument: "node_positions:
@@ -56,6 +77,10 @@ NodePositions fit_node_positions(Matrix weights, Matrix points, std::int32_t num
 // column-count check of undirected_node_weights. Then the errors of
 // fit_node_positions.
 NodePositions node_positions(const LineWeights& adj_mats, Matrix t, std::int32_t num_dims);
+
+// node_positions on the transpose t_t (n_dims x n_units) of the points, its
+// results transposed likewise. Same checks, in the same order.
+TransposedNodePositions transposed_node_positions(const LineWeights& adj_mats, Matrix t_t, std::int32_t num_dims);
 
 // The node weights that weigh(&finite) builds for an operation that must not
 // see non-finite inputs, the finite test of the line weights riding on the

@@ -174,14 +174,16 @@ WEXA_NODES_INLINE std::uint64_t gather_unit_rows(const double* first, arma::uwor
 }
 #endif
 
-// Blocks [first_block, end_block) of the node weights (n_units x n_codes,
-// column-major at `out`). Each block of units is gathered from either layout
-// into x, its rows built by `rows`, normalised and stored. Returns the OR of
-// non_finite_bit over every line weight read: the finite test rides on the
-// gather instead of a pass of its own.
+// Blocks [first_block, end_block) of the node weights at `out`, column-major
+// n_units x n_codes, or n_codes x n_units when `units_in_columns`. Each block
+// of units is gathered from either layout into x, its rows built by `rows`,
+// normalised and stored. Returns the OR of non_finite_bit over every line
+// weight read: the finite test rides on the gather instead of a pass of its
+// own.
 template <typename Rows>
 WEXA_NODES_INLINE std::uint64_t weigh_blocks(const LineWeights& lw, arma::uword n_codes, const Rows& rows,
-                                             std::uint64_t first_block, std::uint64_t end_block, double* out) {
+                                             std::uint64_t first_block, std::uint64_t end_block, bool units_in_columns,
+                                             double* out) {
   const arma::uword m = lw.n_lines;
   const arma::uword n_units = lw.n_units;
   std::vector<double> x_buffer(m * lanes);
@@ -224,9 +226,16 @@ WEXA_NODES_INLINE std::uint64_t weigh_blocks(const LineWeights& lw, arma::uword 
       for (arma::uword u = 0; u < lanes; ++u) divisor[u] += std::abs(row[c * lanes + u]);
     }
     for (arma::uword u = 0; u < lanes; ++u) divisor[u] = std::max(divisor[u], normalisation_floor);
-    for (arma::uword c = 0; c < n_codes; ++c) {
-      double* dst = out + c * n_units + u0;
-      for (arma::uword u = 0; u < count; ++u) dst[u] = row[c * lanes + u] / divisor[u];
+    if (units_in_columns) {
+      double* dst = out + u0 * n_codes;
+      for (arma::uword u = 0; u < count; ++u) {
+        for (arma::uword c = 0; c < n_codes; ++c) dst[u * n_codes + c] = row[c * lanes + u] / divisor[u];
+      }
+    } else {
+      for (arma::uword c = 0; c < n_codes; ++c) {
+        double* dst = out + c * n_units + u0;
+        for (arma::uword u = 0; u < count; ++u) dst[u] = row[c * lanes + u] / divisor[u];
+      }
     }
   }
   return bits;
@@ -234,43 +243,49 @@ WEXA_NODES_INLINE std::uint64_t weigh_blocks(const LineWeights& lw, arma::uword 
 
 WEXA_VECTOR_CLONES std::uint64_t weigh_undirected_blocks(const LineWeights& lw, arma::uword n_codes,
                                                         const UndirectedRows& rows, std::uint64_t first,
-                                                        std::uint64_t end, double* out) {
-  return weigh_blocks(lw, n_codes, rows, first, end, out);
+                                                        std::uint64_t end, bool units_in_columns, double* out) {
+  return weigh_blocks(lw, n_codes, rows, first, end, units_in_columns, out);
 }
 
 WEXA_VECTOR_CLONES std::uint64_t weigh_directed_blocks(const LineWeights& lw, arma::uword n_codes,
                                                       const DirectedRows& rows, std::uint64_t first,
-                                                      std::uint64_t end, double* out) {
-  return weigh_blocks(lw, n_codes, rows, first, end, out);
+                                                      std::uint64_t end, bool units_in_columns, double* out) {
+  return weigh_blocks(lw, n_codes, rows, first, end, units_in_columns, out);
 }
 
 WEXA_VECTOR_CLONES std::uint64_t weigh_key_blocks(const LineWeights& lw, arma::uword n_codes, const KeyRows& rows,
-                                                 std::uint64_t first, std::uint64_t end, double* out) {
-  return weigh_blocks(lw, n_codes, rows, first, end, out);
+                                                 std::uint64_t first, std::uint64_t end, bool units_in_columns,
+                                                 double* out) {
+  return weigh_blocks(lw, n_codes, rows, first, end, units_in_columns, out);
 }
 
 std::uint64_t weigh(const LineWeights& lw, arma::uword n_codes, const UndirectedRows& rows, std::uint64_t first,
-                    std::uint64_t end, double* out) {
-  return weigh_undirected_blocks(lw, n_codes, rows, first, end, out);
+                    std::uint64_t end, bool units_in_columns, double* out) {
+  return weigh_undirected_blocks(lw, n_codes, rows, first, end, units_in_columns, out);
 }
 std::uint64_t weigh(const LineWeights& lw, arma::uword n_codes, const DirectedRows& rows, std::uint64_t first,
-                    std::uint64_t end, double* out) {
-  return weigh_directed_blocks(lw, n_codes, rows, first, end, out);
+                    std::uint64_t end, bool units_in_columns, double* out) {
+  return weigh_directed_blocks(lw, n_codes, rows, first, end, units_in_columns, out);
 }
 std::uint64_t weigh(const LineWeights& lw, arma::uword n_codes, const KeyRows& rows, std::uint64_t first,
-                    std::uint64_t end, double* out) {
-  return weigh_key_blocks(lw, n_codes, rows, first, end, out);
+                    std::uint64_t end, bool units_in_columns, double* out) {
+  return weigh_key_blocks(lw, n_codes, rows, first, end, units_in_columns, out);
 }
 
-// The node weights (n_units x n_codes) built by `rows`, block by block.
+// The node weights (n_units x n_codes, or its transpose for
+// UnitLayout::in_columns) built by `rows`, block by block.
 // Blocks are independent and are shared out over the available cores; each
 // entry's value is fixed by its own unit's additions alone. `finite`, when
 // given, is set from the OR of every block's finite bits.
 template <typename Rows>
-Matrix node_weights_by_unit(const LineWeights& lw, arma::uword n_codes, const Rows& rows, bool* finite) {
+Matrix node_weights_by_unit(const LineWeights& lw, arma::uword n_codes, const Rows& rows, bool* finite,
+                            UnitLayout layout) {
   const arma::uword m = lw.n_lines;
   const arma::uword n_units = lw.n_units;
-  Matrix w(n_units, n_codes, arma::fill::none);  // every entry is written below
+  const bool units_in_columns = layout == UnitLayout::in_columns;
+  // Every entry is written below.
+  Matrix w = units_in_columns ? Matrix(n_codes, n_units, arma::fill::none)
+                              : Matrix(n_units, n_codes, arma::fill::none);
   if (n_units == 0) {
     if (finite != nullptr) *finite = true;
     return w;
@@ -286,7 +301,7 @@ Matrix node_weights_by_unit(const LineWeights& lw, arma::uword n_codes, const Ro
   std::atomic<std::uint64_t> bits{0};
   double* out = w.memptr();
   parallel_ranges(n_blocks, blocks_per_thread_at_least, [&](std::uint64_t first_block, std::uint64_t end_block) {
-    bits.fetch_or(weigh(lw, n_codes, rows, first_block, end_block, out), std::memory_order_relaxed);
+    bits.fetch_or(weigh(lw, n_codes, rows, first_block, end_block, units_in_columns, out), std::memory_order_relaxed);
   });
   if (finite != nullptr) *finite = (bits.load() & non_finite_mask) == 0;
   return w;
@@ -350,7 +365,7 @@ bool all_finite(const LineWeights& lw) {
   return (bits & non_finite_mask) == 0;
 }
 
-Matrix undirected_node_weights(const LineWeights& line_weights, bool* finite) {
+Matrix undirected_node_weights(const LineWeights& line_weights, bool* finite, UnitLayout layout) {
   const arma::uword m = line_weights.n_lines;
   arma::uword n_codes = 0;
   if (!undirected_code_count(m, n_codes)) {
@@ -359,10 +374,10 @@ Matrix undirected_node_weights(const LineWeights& line_weights, bool* finite) {
                           "line_weights has " + std::to_string(m) +
                               " columns; the undirected layout needs choose(n_codes, 2) columns"));
   }
-  return node_weights_by_unit(line_weights, n_codes, UndirectedRows{n_codes}, finite);
+  return node_weights_by_unit(line_weights, n_codes, UndirectedRows{n_codes}, finite, layout);
 }
 
-Matrix directed_node_weights(const LineWeights& line_weights, double self_weight, bool* finite) {
+Matrix directed_node_weights(const LineWeights& line_weights, double self_weight, bool* finite, UnitLayout layout) {
   require_self_weight("directed_node_weights", self_weight);
   const arma::uword m = line_weights.n_lines;
   arma::uword n_codes = 0;
@@ -371,11 +386,11 @@ Matrix directed_node_weights(const LineWeights& line_weights, double self_weight
         "directed_node_weights",
         "line_weights has " + std::to_string(m) + " columns; the directed layout needs n_codes\xC2\xB2 columns"));
   }
-  return node_weights_by_unit(line_weights, n_codes, DirectedRows{n_codes, self_weight}, finite);
+  return node_weights_by_unit(line_weights, n_codes, DirectedRows{n_codes, self_weight}, finite, layout);
 }
 
 Matrix node_weights_by_key(const LineWeights& line_weights, const ConnectionKey& key, std::int64_t n_codes,
-                           double self_weight, bool* finite) {
+                           double self_weight, bool* finite, UnitLayout layout) {
   const char* operation = "node_weights_by_key";
   const arma::uword m = line_weights.n_lines;
   if (key.from.n_elem != m || key.to.n_elem != m) {
@@ -390,7 +405,7 @@ Matrix node_weights_by_key(const LineWeights& line_weights, const ConnectionKey&
   require_self_weight(operation, self_weight);
 
   return node_weights_by_unit(line_weights, static_cast<arma::uword>(n_codes),
-                              KeyRows{m, key.from.memptr(), key.to.memptr(), self_weight}, finite);
+                              KeyRows{m, key.from.memptr(), key.to.memptr(), self_weight}, finite, layout);
 }
 
 }  // namespace wexa
