@@ -212,9 +212,17 @@ void direct_curve(const Conversations& conv, const std::vector<arma::uword>& ord
                   std::int32_t min_overlap, double* curve) {
   std::vector<Matrix> tables;
   tables.reserve(conv.count());
+  const arma::uword k = conv.lines.n_rows;
   for (arma::uword c = 0; c < conv.count(); ++c) {
-    const arma::uvec rows(std::vector<arma::uword>(order.begin() + conv.begin(c), order.begin() + conv.end(c)));
-    tables.push_back(conv.lines.cols(rows).t());
+    // Gathered by hand: the library's element selection reads through the
+    // null buffer of a table without codes.
+    const arma::uword first = conv.begin(c), length = conv.end(c) - first;
+    Matrix table(length, k);
+    for (arma::uword a = 0; a < k; ++a) {
+      double* column = table.colptr(a);
+      for (arma::uword t = 0; t < length; ++t) column[t] = conv.lines(a, order[first + t]);
+    }
+    tables.push_back(std::move(table));
   }
   const ColVec d = ccd_window(tables, max_window, min_overlap).frob_unbiased_signed;
   std::copy(d.begin(), d.end(), curve);

@@ -1,5 +1,6 @@
 #include "nodes/directed_node_positions.hpp"
 
+#include "foundations/empty_shapes.hpp"
 #include "foundations/errors.hpp"
 #include "nodes/node_weights.hpp"
 
@@ -53,8 +54,9 @@ TransposedNodePositions transposed_directed_node_positions(const LineWeights& li
 NodePositions directed_node_positions(const LineWeights& line_weights, Matrix points, std::int32_t num_dims,
                                       bool combine_pairs, double self_weight) {
   TransposedNodePositions r =
-      transposed_directed_node_positions(line_weights, points.t(), num_dims, combine_pairs, self_weight);
-  return NodePositions{r.nodes.t(), r.centroids.t(), r.weights.t(), r.points.t()};
+      transposed_directed_node_positions(line_weights, transposed(points), num_dims, combine_pairs, self_weight);
+  // The empty-safe transpose: these may have no rows or no columns.
+  return NodePositions{transposed(r.nodes), transposed(r.centroids), transposed(r.weights), transposed(r.points)};
 }
 
 }  // namespace wexa

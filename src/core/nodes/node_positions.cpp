@@ -89,7 +89,7 @@ Matrix solve_transposed_node_dimensions(const Matrix& weights_t, const Matrix& p
   // Errors, small fits and singular systems: the untransposed fit, which
   // meets each error and falls back (and warns) dimension by dimension exactly
   // as it does on its own. Rare or small, so the copies do not count.
-  return solve_node_dimensions(weights_t.t(), points_t.t(), num_dims);
+  return solve_node_dimensions(transposed(weights_t), transposed(points_t), num_dims);
 }
 
 NodePositions node_positions_record(Matrix weights, const Matrix& transposed_nodes, Matrix points) {
