@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "foundations/empty_shapes.hpp"
 #include "nodes/directed_node_positions.hpp"
 #include "nodes/node_positions.hpp"
 #include "nodes/node_weights.hpp"
@@ -216,14 +217,17 @@ TEST(FitTransposedNodePositions, IsTheFitOfTheTransposes) {
     const wexa::NodePositions want = wexa::fit_node_positions(w, points, f.num_dims);
     const std::string want_err = testing::internal::GetCapturedStderr();
     testing::internal::CaptureStderr();
-    const wexa::TransposedNodePositions got = wexa::fit_transposed_node_positions(w.t(), points.t(), f.num_dims);
+    // The empty-safe transpose: some fits here have no units or no dimensions.
+    const arma::mat w_t = wexa::transposed(w), points_t = wexa::transposed(points);
+    const wexa::TransposedNodePositions got = wexa::fit_transposed_node_positions(w_t, points_t, f.num_dims);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), want_err) << f.n_units;
     const bool handed_over = f.singular || f.n_units < f.n_codes;
-    EXPECT_TRUE(handed_over ? bitwise_equal(got.nodes, want.nodes.t()) : rounding_equal(got.nodes, want.nodes.t()))
+    const arma::mat want_nodes = wexa::transposed(want.nodes);
+    EXPECT_TRUE(handed_over ? bitwise_equal(got.nodes, want_nodes) : rounding_equal(got.nodes, want_nodes))
         << f.n_units << " " << f.n_codes;
-    EXPECT_TRUE(rounding_equal(got.centroids, want.centroids.t())) << f.n_units << " " << f.n_codes;
-    EXPECT_TRUE(bitwise_equal(got.weights, w.t()));
-    EXPECT_TRUE(bitwise_equal(got.points, points.t()));
+    EXPECT_TRUE(rounding_equal(got.centroids, wexa::transposed(want.centroids))) << f.n_units << " " << f.n_codes;
+    EXPECT_TRUE(bitwise_equal(got.weights, w_t));
+    EXPECT_TRUE(bitwise_equal(got.points, points_t));
   }
 }
 
