@@ -43,12 +43,8 @@ TransposedNodePositions transposed_directed_node_positions(const LineWeights& li
     }
     if (dims > 0) summed_points_t.col(m / 2) = points_t.col(m) + points_t.col(m + 1);
   }
-  TransposedNodePositions r;
-  r.nodes = solve_transposed_node_dimensions(summed_weights_t, summed_points_t, dims);
-  r.centroids = r.nodes * weights_t;
-  r.weights = std::move(weights_t);
-  r.points = std::move(points_t);
-  return r;
+  Matrix nodes_t = solve_transposed_node_dimensions(summed_weights_t, summed_points_t, dims);
+  return transposed_node_positions_record(std::move(nodes_t), std::move(weights_t), std::move(points_t));
 }
 
 NodePositions directed_node_positions(const LineWeights& line_weights, Matrix points, std::int32_t num_dims,

@@ -107,14 +107,19 @@ NodePositions fit_node_positions(Matrix weights, Matrix points, std::int32_t num
   return node_positions_record(std::move(weights), transposed_nodes, std::move(points));
 }
 
-TransposedNodePositions fit_transposed_node_positions(Matrix weights_t, Matrix points_t, std::int32_t num_dims) {
-  const arma::uword dims = dimension_count("fit_node_positions", num_dims);
+TransposedNodePositions transposed_node_positions_record(Matrix nodes_t, Matrix weights_t, Matrix points_t) {
   TransposedNodePositions r;
-  r.nodes = solve_transposed_node_dimensions(weights_t, points_t, dims);
+  r.nodes = std::move(nodes_t);
   r.centroids = r.nodes * weights_t;
   r.weights = std::move(weights_t);
   r.points = std::move(points_t);
   return r;
+}
+
+TransposedNodePositions fit_transposed_node_positions(Matrix weights_t, Matrix points_t, std::int32_t num_dims) {
+  const arma::uword dims = dimension_count("fit_node_positions", num_dims);
+  Matrix nodes_t = solve_transposed_node_dimensions(weights_t, points_t, dims);
+  return transposed_node_positions_record(std::move(nodes_t), std::move(weights_t), std::move(points_t));
 }
 
 NodePositions node_positions(const LineWeights& adj_mats, Matrix t, std::int32_t num_dims) {

@@ -65,6 +65,10 @@ NodePositions node_positions_record(Matrix weights, const Matrix& transposed_nod
 // weights and points are sinks: pass them moved when they are not needed.
 NodePositions fit_node_positions(Matrix weights, Matrix points, std::int32_t num_dims);
 
+// The transposed record of a fit: centroids_t = nodes_t x weights_t, and
+// the three matrices taken over.
+TransposedNodePositions transposed_node_positions_record(Matrix nodes_t, Matrix weights_t, Matrix points_t);
+
 // fit_node_positions on the transposes weights_t (n_codes x n_units) and
 // points_t (n_dims x n_units), its results transposed likewise. Same errors.
 TransposedNodePositions fit_transposed_node_positions(Matrix weights_t, Matrix points_t, std::int32_t num_dims);
