@@ -48,9 +48,7 @@ void bind_directed(nb::module_& m, const char* name, bool combine_pairs, const c
       [combine_pairs](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims,
                       double self_weight) {
         const LineWeights lw = line_weights_view(line_weights);
-        // Copied as they lie, as in node_positions.
-        const Matrix view = transposed_view_of_array(points);
-        Matrix points_t = view;
+        Matrix points_t = transposed_copy_of_array(points);
         return node_positions_dict(with_argument_names("line_weights", "points", [&] {
           return wexa::transposed_directed_node_positions(lw, std::move(points_t), num_dims, combine_pairs,
                                                           self_weight);
@@ -66,11 +64,9 @@ void bind_node_positions(nb::module_& m) {
       "node_positions",
       [](const MatrixArg& adj_mats, const MatrixArg& t, std::int32_t num_dims) {
         const LineWeights lw = line_weights_view(adj_mats);
-        // The points' rows copied as they lie (the view itself must not
-        // reach the result): the fit reads them transposed, and the copy is
-        // the result's points.
-        const Matrix view = transposed_view_of_array(t);
-        Matrix points_t = view;
+        // The fit reads the points transposed, and this copy (never the view
+        // of the caller's buffer) becomes the result's points.
+        Matrix points_t = transposed_copy_of_array(t);
         return node_positions_dict(with_argument_names("adj_mats", "t", [&] {
           return wexa::transposed_node_positions(lw, std::move(points_t), num_dims);
         }));
@@ -92,9 +88,7 @@ void bind_node_positions_by_key(nb::module_& m) {
       [](const MatrixArg& line_weights, const MatrixArg& points, std::int32_t num_dims, const IntList& from_,
          const IntList& to, std::int32_t n_codes, double self_weight) {
         const LineWeights lw = line_weights_view(line_weights);
-        // Copied as they lie, as in node_positions.
-        const Matrix view = transposed_view_of_array(points);
-        Matrix points_t = view;
+        Matrix points_t = transposed_copy_of_array(points);
         // The arguments' finite tests come before the key's checks; the
         // key is cheap to make, so its errors wait for the whole test.
         ConnectionKey key;

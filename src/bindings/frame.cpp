@@ -36,6 +36,13 @@ Matrix transposed_view_of_array(const MatrixArg& a) {
   return Matrix(const_cast<double*>(a.data()), c, r, /*copy_aux_mem=*/false, /*strict=*/true);
 }
 
+Matrix transposed_copy_of_array(const MatrixArg& a) {
+  // Copied from a named view: moving the temporary view would hand over the
+  // caller's buffer itself.
+  const Matrix view = transposed_view_of_array(a);
+  return Matrix(view);
+}
+
 ColVec vector_from_array(const VectorArg& a) {
   const arma::uword n = a.shape(0);
   if (n == 0) return ColVec();

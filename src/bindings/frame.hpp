@@ -40,6 +40,10 @@ Matrix matrix_from_array(const MatrixArg& a, bool& finite);
 // call, keeps the buffer unchanged). An empty array gives an empty c x r
 // Matrix rather than a view of a null pointer.
 Matrix transposed_view_of_array(const MatrixArg& a);
+// The same c x r Matrix as a fresh copy, byte for byte: the array's rows as
+// its columns, for a core function that reads them transposed and may hand
+// them back as a result.
+Matrix transposed_copy_of_array(const MatrixArg& a);
 // length-n array -> column vector of length n (a copy).
 ColVec vector_from_array(const VectorArg& a);
 

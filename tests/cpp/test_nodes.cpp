@@ -257,7 +257,8 @@ TEST(NodePositions, CoreFiniteChecksComeFirst) {
   arma::mat lw(4, 3, arma::fill::ones);
   arma::mat points(4, 2, arma::fill::ones);
   points(3, 1) = arma::datum::inf;
-  EXPECT_EQ(message_of<std::invalid_argument>([&] { wexa::node_positions(lw, points, -1); }),
+  const arma::mat points_t = wexa::transposed(points);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { wexa::transposed_node_positions(lw, points_t, -1); }),
             "node_positions: input matrices must not contain NaN or Inf");
   EXPECT_EQ(message_of<std::invalid_argument>([&] { wexa::directed_node_positions(arma::mat(4, 5), points, -1, true, -1.0); }),
             "directed_node_positions: input matrices must not contain NaN or Inf");

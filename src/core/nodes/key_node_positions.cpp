@@ -9,16 +9,6 @@
 
 namespace wexa {
 
-NodePositions node_positions_by_key(const LineWeights& line_weights, Matrix points, std::int32_t num_dims,
-                                    const ConnectionKey& key, std::int32_t n_codes, double self_weight) {
-  const char* operation = "node_positions_by_key";
-  Matrix weights = finite_node_weights(operation, line_weights, points, [&](bool* finite) {
-    dimension_count(operation, num_dims);
-    return node_weights_by_key(line_weights, key, n_codes, self_weight, finite);
-  });
-  return fit_node_positions(std::move(weights), std::move(points), num_dims);
-}
-
 TransposedNodePositions transposed_node_positions_by_key(const LineWeights& line_weights, Matrix points_t,
                                                          std::int32_t num_dims, const ConnectionKey& key,
                                                          std::int32_t n_codes, double self_weight) {

@@ -10,18 +10,15 @@
 
 namespace wexa {
 
-// fit_node_positions on node_weights_by_key(line_weights, key, n_codes,
-// self_weight). Checks, in order, each std::invalid_argument:
-// "node_positions_by_key: input matrices must not contain NaN or Inf"
-// (line_weights, in either layout, then points; NonFiniteNodeInput); "node_positions_by_key: num_dims must be >= 0";
-// the checks of node_weights_by_key. With the ordered key this is
+// fit_transposed_node_positions on node_weights_by_key(line_weights, key,
+// n_codes, self_weight), with points_t (n_dims x n_units) the transposed
+// points and every result transposed likewise. Checks, in order, each
+// std::invalid_argument: "node_positions_by_key: input matrices must not
+// contain NaN or Inf" (line_weights, in either layout, then points_t;
+// NonFiniteNodeInput); "node_positions_by_key: num_dims must be >= 0"; the
+// checks of node_weights_by_key. With the ordered key this is
 // directed_node_positions; with the undirected key it is node_positions as
 // long as every unit's absolute line-weight sum reaches 0.0001.
-NodePositions node_positions_by_key(const LineWeights& line_weights, Matrix points, std::int32_t num_dims,
-                                    const ConnectionKey& key, std::int32_t n_codes, double self_weight);
-
-// node_positions_by_key on the transpose points_t (n_dims x n_units) of the
-// points, its results transposed likewise. Same checks, in the same order.
 TransposedNodePositions transposed_node_positions_by_key(const LineWeights& line_weights, Matrix points_t,
                                                          std::int32_t num_dims, const ConnectionKey& key,
                                                          std::int32_t n_codes, double self_weight);

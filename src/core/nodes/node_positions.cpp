@@ -122,14 +122,6 @@ TransposedNodePositions fit_transposed_node_positions(Matrix weights_t, Matrix p
   return transposed_node_positions_record(std::move(nodes_t), std::move(weights_t), std::move(points_t));
 }
 
-NodePositions node_positions(const LineWeights& adj_mats, Matrix t, std::int32_t num_dims) {
-  Matrix weights = finite_node_weights("node_positions", adj_mats, t, [&](bool* finite) {
-    dimension_count("node_positions", num_dims);
-    return undirected_node_weights(adj_mats, finite);
-  });
-  return fit_node_positions(std::move(weights), std::move(t), num_dims);
-}
-
 TransposedNodePositions transposed_node_positions(const LineWeights& adj_mats, Matrix t_t, std::int32_t num_dims) {
   Matrix weights_t = finite_node_weights("node_positions", adj_mats, t_t, [&](bool* finite) {
     dimension_count("node_positions", num_dims);

@@ -73,17 +73,13 @@ TransposedNodePositions transposed_node_positions_record(Matrix nodes_t, Matrix 
 // points_t (n_dims x n_units), its results transposed likewise. Same errors.
 TransposedNodePositions fit_transposed_node_positions(Matrix weights_t, Matrix points_t, std::int32_t num_dims);
 
-// Node positions of an undirected model: adj_mats (n_units x choose(n_codes,
-// 2)) are the line weights, in either layout, t (n_units x n_dims) the
-// points. Checks, in order, each std::invalid_argument: "node_positions:
-// input matrices must not contain NaN or Inf" (adj_mats, then t; thrown as
-// NonFiniteNodeInput); "node_positions: num_dims must be >= 0"; the
-// column-count check of undirected_node_weights. Then the errors of
-// fit_node_positions.
-NodePositions node_positions(const LineWeights& adj_mats, Matrix t, std::int32_t num_dims);
-
-// node_positions on the transpose t_t (n_dims x n_units) of the points, its
-// results transposed likewise. Same checks, in the same order.
+// Node positions of an undirected model, every matrix transposed: adj_mats
+// (n_units x choose(n_codes, 2)) are the line weights, in either layout, t_t
+// (n_dims x n_units) the transposed points. Checks, in order, each
+// std::invalid_argument: "node_positions: input matrices must not contain NaN
+// or Inf" (adj_mats, then t_t; thrown as NonFiniteNodeInput);
+// "node_positions: num_dims must be >= 0"; the column-count check of
+// undirected_node_weights. Then the errors of fit_transposed_node_positions.
 TransposedNodePositions transposed_node_positions(const LineWeights& adj_mats, Matrix t_t, std::int32_t num_dims);
 
 // The node weights that weigh(&finite) builds for an operation that must not
