@@ -138,14 +138,13 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
               else conversation_rows(conv_ids, time_order(table, conv_ids, order_cols)))
     lines = matrix[np.concatenate(groups)]
     sizes = np.array([len(rows) for rows in groups], dtype=np.int64)
-    bounds = np.cumsum(sizes)[:-1]
-    stated = _window(lines, bounds, max_window, min_overlap)
+    offsets = np.concatenate(([0], np.cumsum(sizes))).astype(np.int64)
+    stated = _window(lines, offsets[1:-1], max_window, min_overlap)
     observed = np.asarray(stated["frob_unbiased_signed"], dtype=float)
     # The observed curve the shuffles are held against is computed as they
     # are, so a shuffle that leaves the lines as they were ties it exactly.
     tested_curve, null = _engine.ccd_null_curves(
-        np.ascontiguousarray(lines), np.concatenate(([0], np.cumsum(sizes))).astype(np.int64), int(max_window),
-        int(min_overlap), int(null_permutations), int(seed))
+        np.ascontiguousarray(lines), offsets, int(max_window), int(min_overlap), int(null_permutations), int(seed))
     lags = pd.DataFrame({key: np.asarray(stated[key]) for key in
                          ("lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed", "total_weight")})
     lags["lag"] = lags["lag"].astype(np.int64)

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <unordered_map>
@@ -137,10 +139,10 @@ struct PatternCurve {
   arma::Cube<double> correction;   // k x k x (N + 1): sum of s_e s_l^T / n
   ColVec weight, chance, squares;
 
-  PatternCurve(const LinePatterns& p, const Conversations& c, arma::uword n_lags, std::int64_t overlap)
-      : patterns(p), conv(c), max_lag(n_lags), min_overlap(overlap),
-        pair_counts(p.values.n_cols, p.values.n_cols, n_lags + 1),
-        correction(p.values.n_rows, p.values.n_rows, n_lags + 1), weight(n_lags + 1), chance(n_lags + 1),
+  PatternCurve(const LinePatterns& p, const Conversations& c, arma::uword last_lag, std::int64_t overlap)
+      : patterns(p), conv(c), max_lag(last_lag), min_overlap(overlap),
+        pair_counts(p.values.n_cols, p.values.n_cols, last_lag + 1),
+        correction(p.values.n_rows, p.values.n_rows, last_lag + 1), weight(last_lag + 1), chance(last_lag + 1),
         squares(arma::sum(arma::square(p.values), 0).t()) {}
 
   void operator()(const std::vector<std::uint32_t>& id, double* curve) {
@@ -275,31 +277,28 @@ CcdNullCurves ccd_null_curves(const Matrix& lines, const std::vector<std::int64_
   CcdNullCurves out;
   out.observed.set_size(lags);
   out.null.set_size(lags, static_cast<arma::uword>(reps));
-  // Curve r (r >= 0: shuffle r; the observed curve as r = -1) into `curve`.
+  // Lines in the order of curve r: as given for r = -1, shuffle r for r >= 0.
+  const auto arrange = [&](auto& items, std::int64_t r) {
+    if (r < 0) return;
+    std::mt19937_64 generator = shuffle_generator(seed, static_cast<std::uint64_t>(r));
+    shuffle_within(items, conv, generator);
+  };
   auto curves = [&](std::int64_t begin, std::int64_t end) {
-    if (use_patterns) {
-      PatternCurve pattern_curve(patterns, conv, lags - 1, min_overlap);
-      std::vector<std::uint32_t> id;
-      for (std::int64_t r = begin; r < end; ++r) {
-        id = patterns.id;
-        double* curve = r < 0 ? out.observed.memptr() : out.null.colptr(static_cast<arma::uword>(r));
-        if (r >= 0) {
-          std::mt19937_64 generator = shuffle_generator(seed, static_cast<std::uint64_t>(r));
-          shuffle_within(id, conv, generator);
-        }
-        pattern_curve(id, curve);
-      }
-      return;
-    }
+    std::optional<PatternCurve> pattern_curve;
+    if (use_patterns) pattern_curve.emplace(patterns, conv, lags - 1, min_overlap);
+    std::vector<std::uint32_t> id;
     std::vector<arma::uword> order(lines.n_cols);
     for (std::int64_t r = begin; r < end; ++r) {
-      for (arma::uword j = 0; j < order.size(); ++j) order[j] = j;
       double* curve = r < 0 ? out.observed.memptr() : out.null.colptr(static_cast<arma::uword>(r));
-      if (r >= 0) {
-        std::mt19937_64 generator = shuffle_generator(seed, static_cast<std::uint64_t>(r));
-        shuffle_within(order, conv, generator);
+      if (use_patterns) {
+        id = patterns.id;
+        arrange(id, r);
+        (*pattern_curve)(id, curve);
+      } else {
+        std::iota(order.begin(), order.end(), arma::uword{0});
+        arrange(order, r);
+        direct_curve(conv, order, max_window, min_overlap, curve);
       }
-      direct_curve(conv, order, max_window, min_overlap, curve);
     }
   };
   curves(-1, 0);
