@@ -18,8 +18,6 @@ namespace {
 // group means is rounding noise.
 constexpr double coincide_ratio = 1e-12;
 
-// Mean of the listed rows, one entry per column; duplicates count each time.
-// An empty list cannot form a 1 x p row and fails in the library.
 // points minus the centre, row by row, written once into fresh memory
 // (a copy and then an in-place subtraction would pass over it twice).
 Matrix centred(const Matrix& points, const RowVec& centre) {
@@ -33,13 +31,15 @@ Matrix centred(const Matrix& points, const RowVec& centre) {
   return out;
 }
 
+// Mean of the listed rows, one entry per column; duplicates count each time.
+// An empty list cannot form a 1 x p row and fails in the library.
 RowVec mean_of_rows(const Matrix& working, const IndexVec& rows) {
   return arma::mean(select_rows(working, rows), 0);
 }
 
 // Largest absolute entry of the mean of the listed rows minus `centre`.
 // Only a scale: the mean runs over the rows in place, without the copy that
-// mean_of_rows makes, and as a running mean so that it cannot overflow.
+// mean_of_rows makes, falling back to a running mean where the sum overflows.
 double centred_mean_magnitude(const Matrix& points, const RowVec& centre, const IndexVec& rows) {
   double largest = 0.0;
   const double count = static_cast<double>(rows.n_elem);
