@@ -5,6 +5,8 @@
 
 #include "rotation/svd_rotation.hpp"
 
+#include <utility>
+
 namespace wexa::bindings {
 
 namespace {
@@ -36,9 +38,11 @@ void bind_wexa_svd(nb::module_& m) {
   m.def(
       "wexa_svd",
       [](const MatrixArg& points) {
-        Matrix p = matrix_from_array(points);
-        check_finite_argument("points", p);
-        return rotation_result_dict(wexa::wexa_svd(p));
+        // Checked while it is copied: one pass over the points, not two.
+        bool finite = true;
+        Matrix p = matrix_from_array(points, finite);
+        require_finite_argument("points", finite);
+        return rotation_result_dict(wexa::wexa_svd(std::move(p)));
       },
       nb::arg("points"), wexa_svd_doc);
 }

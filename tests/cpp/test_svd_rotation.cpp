@@ -5,13 +5,15 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
 using test_support::bitwise_equal;
 
 // The lean decomposition must give exactly the s and V of the full
-// divide-and-conquer call, signs included, on every shape class.
+// divide-and-conquer call, signs included, on every shape class, whether it
+// decomposes a copy or the caller's own matrix.
 TEST(WexaSvd, MatchesFullDivideAndConquerBitForBit) {
   const int shapes[][2] = {{1, 1}, {1, 5}, {3, 7}, {6, 6}, {7, 3}, {40, 5},  {200, 12},
                            {12, 200}, {500, 30}, {33, 33}, {2, 1}, {1000, 3}, {64, 65}};
@@ -23,9 +25,22 @@ TEST(WexaSvd, MatchesFullDivideAndConquerBitForBit) {
     ASSERT_TRUE(arma::svd(u, s, v, x, "dc"));
     const wexa::RotationResult r = wexa::wexa_svd(x);
     EXPECT_TRUE(bitwise_equal(r.rotation, v)) << shape[0] << "x" << shape[1];
+    arma::mat own = x;
+    EXPECT_TRUE(bitwise_equal(wexa::wexa_svd(std::move(own)).rotation, v)) << shape[0] << "x" << shape[1];
     const double divisor = shape[0] >= 2 ? shape[0] - 1.0 : 1.0;
     for (arma::uword j = 0; j < s.n_elem; ++j) EXPECT_EQ(r.eigenvalues(j), s(j) * s(j) / divisor);
   }
+}
+
+// A matrix in huge-page memory, against the library's economical call (the
+// full one would form a 20000 x 20000 left factor).
+TEST(WexaSvd, LargeInputMatchesEconomicalCall) {
+  arma::arma_rng::set_seed(11);
+  const arma::mat x = arma::randn(20000, 30);
+  arma::mat u, v;
+  arma::vec s;
+  ASSERT_TRUE(arma::svd_econ(u, s, v, x, "both", "dc"));
+  EXPECT_TRUE(bitwise_equal(wexa::wexa_svd(x).rotation, v));
 }
 
 TEST(WexaSvd, CoreFiniteCheckNamesTheOperation) {

@@ -9,6 +9,22 @@
 #error "libwexa relies on Armadillo's run-time checks; do not define ARMA_NO_DEBUG"
 #endif
 
+#include <cstddef>
+
+namespace wexa {
+// Where every Armadillo matrix of the library gets its memory (defined in
+// memory.cpp). Blocks of 2 MB and more are rounded up to whole 2 MB pages,
+// aligned to them and offered to the kernel as huge pages (Linux): a fresh
+// 4 MB matrix then costs two page faults on its first write instead of a
+// thousand. Whether the kernel takes the hint changes no result. The memory
+// is returned by free(), so a block is released alike wherever Armadillo was
+// included without these two.
+void* allocate_matrix_memory(std::size_t bytes);
+void release_matrix_memory(void* memory);
+}  // namespace wexa
+
+#define ARMA_ALIEN_MEM_ALLOC_FUNCTION ::wexa::allocate_matrix_memory
+#define ARMA_ALIEN_MEM_FREE_FUNCTION ::wexa::release_matrix_memory
 #include <armadillo>
 
 #include <cstdint>

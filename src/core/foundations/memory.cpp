@@ -3,6 +3,7 @@
 #include "foundations/errors.hpp"
 
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
 
 #if defined(__linux__)
@@ -14,28 +15,40 @@ namespace wexa {
 
 namespace {
 
+constexpr std::size_t huge_page = std::size_t{1} << 21;
+
 // Only a hint: whether the kernel takes it changes no result.
-void advise_huge_pages(double* data, std::size_t count) {
+void advise_huge_pages(void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t end = begin + count * sizeof(double);
-  const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
-  const std::uintptr_t last = end & ~(huge_page - 1);
-  if (last >= first + 2 * huge_page) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  madvise(data, bytes, MADV_HUGEPAGE);
 #else
   (void)data;
-  (void)count;
+  (void)bytes;
 #endif
 }
 
 }  // namespace
 
-Matrix matrix_for_overwrite(arma::uword rows, arma::uword cols) {
-  Matrix m(rows, cols, arma::fill::none);
-  if (m.n_elem > 0) advise_huge_pages(m.memptr(), m.n_elem);
-  return m;
+void* allocate_matrix_memory(std::size_t bytes) {
+  void* memory = nullptr;
+  if (bytes < huge_page) {
+    // Armadillo's own alignment.
+    if (posix_memalign(&memory, bytes >= 1024 ? 32 : 16, bytes) != 0) return nullptr;
+    return memory;
+  }
+  // Whole huge pages, so that the last one is not left to small pages: at
+  // most 2 MB more for a block of at least 2 MB.
+  if (bytes > std::numeric_limits<std::size_t>::max() - huge_page) return nullptr;
+  const std::size_t whole_pages = (bytes + huge_page - 1) / huge_page * huge_page;
+  // A null result makes Armadillo throw std::bad_alloc, as its own would.
+  if (posix_memalign(&memory, huge_page, whole_pages) != 0) return nullptr;
+  advise_huge_pages(memory, whole_pages);
+  return memory;
 }
+
+void release_matrix_memory(void* memory) { std::free(memory); }
+
+Matrix matrix_for_overwrite(arma::uword rows, arma::uword cols) { return Matrix(rows, cols, arma::fill::none); }
 
 bool exceeds_physical_memory(std::uint64_t bytes) {
   const long pages = sysconf(_SC_PHYS_PAGES);

@@ -9,9 +9,9 @@
 namespace wexa {
 
 // A rows x cols Matrix whose elements are left unset: the caller writes every
-// one of them. Large ones are backed by huge pages where the system offers
-// them (Linux), which cuts the page
-// faults of the first write some 500-fold; nothing else depends on it.
+// one of them, so no pass clears them first. (Large ones, like every large
+// matrix, are backed by huge pages where the system offers them: see
+// allocate_matrix_memory.)
 // Fails like any Matrix allocation (std::bad_alloc, or Armadillo's size error).
 Matrix matrix_for_overwrite(arma::uword rows, arma::uword cols);
 

@@ -104,8 +104,7 @@ RotationResult complete_rotation(const Matrix& data, const Matrix& named_axes,
   // Parallel deflation: every projection comes off the original data. The
   // N x k coordinates come first: the library's own choice for a three-factor
   // product would form the p x p matrix A A^T and multiply the data by it.
-  const Matrix deflated = deflate_all(data, named_axes);
-  const RotationResult svd = wexa_svd(deflated);
+  const RotationResult svd = wexa_svd(deflate_all(data, named_axes));
 
   Completion c;
   c.rotation.zeros(p, p);

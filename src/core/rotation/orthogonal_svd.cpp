@@ -38,8 +38,7 @@ RotationResult orthogonal_svd(const Matrix& data, const Matrix& weights, const S
 
   if (k < p) {
     const auto complement = q.cols(k, p - 1);
-    const Matrix in_complement = data * complement;
-    const RotationResult fill = wexa_svd(in_complement);
+    const RotationResult fill = wexa_svd(Matrix(data * complement));
     result.rotation.cols(k, p - 1) = complement * fill.rotation;
     result.eigenvalues.subvec(k, p - 1) = fill.eigenvalues;
   }

@@ -4,12 +4,16 @@
 #include "foundations/finiteness.hpp"
 #include "foundations/memory.hpp"
 #include "foundations/parallel.hpp"
+#include "foundations/empty_shapes.hpp"
 #include "foundations/vector_clones.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The row kernel of deflate is also compiled for wider vectors, picked at load
 // time; without contraction into fused multiply-adds every version gives the
@@ -19,15 +23,67 @@ namespace wexa {
 
 namespace {
 
-// s and V of the full divide-and-conquer decomposition. With N >= p the
-// economical call (dgesdd, JOBZ='S') returns the same s and V as the full one
+// Armadillo's message for a dimension that LAPACK's integer cannot hold.
+[[noreturn]] void throw_too_large_for_lapack() {
+  throw std::logic_error("integer overflow: matrix dimensions are too large for integer type used by BLAS and LAPACK");
+}
+
+arma::blas_int lapack_int(std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<arma::blas_int>::max())) throw_too_large_for_lapack();
+  return static_cast<arma::blas_int>(value);
+}
+
+// s and V of a (m x n, m >= n >= 1) by dgesdd with JOBZ='S', overwriting a.
+// The workspace is sized as the library's own economical call sizes it (its
+// documented minimum, raised to LAPACK's suggestion from 1024 elements on),
+// so the blocking and therefore every bit is that of arma::svd_econ(..., "dc").
+// The call is made here rather than through svd_econ because that copies its
+// input and fills a left factor in fresh small pages: together 40% on top of
+// the routine itself. The left factor is written by LAPACK and then dropped.
+bool economical_right_singular_vectors(Matrix& a, ColVec& s, Matrix& v) {
+  const std::uint64_t m64 = a.n_rows;
+  const std::uint64_t n64 = a.n_cols;
+  char jobz = 'S';
+  arma::blas_int m = lapack_int(m64);
+  arma::blas_int n = lapack_int(n64);
+  arma::blas_int lda = m;
+  arma::blas_int ldu = m;
+  arma::blas_int ldvt = n;
+  const std::uint64_t lwork1 = 3 * n64 * n64 + std::max<std::uint64_t>(m64, 4 * n64 * n64 + 4 * n64);
+  const std::uint64_t lwork2 = 4 * n64 * n64 + 6 * n64 + m64;
+  arma::blas_int lwork = lapack_int(std::max(lwork1, lwork2));
+  arma::blas_int info = 0;
+
+  s.set_size(a.n_cols);
+  Matrix u = matrix_for_overwrite(a.n_rows, a.n_cols);
+  Matrix vt(a.n_cols, a.n_cols, arma::fill::none);
+  std::vector<arma::blas_int> iwork(8 * a.n_cols);
+  if (a.n_elem >= 1024) {
+    double query[2] = {0.0, 0.0};
+    arma::blas_int ask = -1;
+    arma::lapack::gesdd<double>(&jobz, &m, &n, a.memptr(), &lda, s.memptr(), u.memptr(), &ldu, vt.memptr(), &ldvt,
+                                query, &ask, iwork.data(), &info);
+    if (info != 0) return false;
+    lwork = std::max(lwork, static_cast<arma::blas_int>(query[0]));
+  }
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  arma::lapack::gesdd<double>(&jobz, &m, &n, a.memptr(), &lda, s.memptr(), u.memptr(), &ldu, vt.memptr(), &ldvt,
+                              work.data(), &lwork, iwork.data(), &info);
+  if (info != 0) return false;
+  v = transposed(vt);
+  return true;
+}
+
+// s and V of the full divide-and-conquer decomposition, overwriting points.
+// With N >= p the economical call returns the same s and V as the full one
 // without the N x N left factor; with N < p only the full call has the
 // p - N null-space columns of V, and its U is merely N x N.
-bool right_singular_vectors(const Matrix& points, ColVec& s, Matrix& v) {
-  Matrix u;
-  if (points.n_rows >= points.n_cols) {
-    return arma::svd_econ(u, s, v, points, "both", "dc");
+bool right_singular_vectors(Matrix& points, ColVec& s, Matrix& v) {
+  if (points.n_rows >= points.n_cols && !points.is_empty()) {
+    return economical_right_singular_vectors(points, s, v);
   }
+  Matrix u;
+  if (points.n_rows >= points.n_cols) return arma::svd_econ(u, s, v, points, "both", "dc");
   return arma::svd(u, s, v, points, "dc");
 }
 
@@ -68,6 +124,12 @@ StringList named_then_fill_labels(const StringList& named_labels, arma::uword p)
 }
 
 RotationResult wexa_svd(const Matrix& points) {
+  Matrix work = matrix_for_overwrite(points.n_rows, points.n_cols);
+  if (!work.is_empty()) std::copy(points.begin(), points.end(), work.begin());
+  return wexa_svd(std::move(work));
+}
+
+RotationResult wexa_svd(Matrix&& points) {
   require_finite_input("wexa_svd", points);
   const arma::uword n = points.n_rows;
   const arma::uword p = points.n_cols;

@@ -23,6 +23,10 @@ struct RotationResult {
 // fails to converge.
 RotationResult wexa_svd(const Matrix& points);
 
+// The same, decomposing `points` in place: a caller done with its matrix
+// saves the copy that LAPACK would otherwise need. Same results and errors.
+RotationResult wexa_svd(Matrix&& points);
+
 // data - (data * axis) * axis^T (N x p), the cheaper association whatever the
 // shape. The axis is used as passed, not normalised. A length other than data.n_cols raises Armadillo's
 // "matrix multiplication: incompatible matrix dimensions" logic error.
