@@ -90,8 +90,7 @@ void bind_means_rotation(nb::module_& m) {
       [](const MatrixArg& points, const nb::list& group_pairs) {
         // A malformed list is reported before any numeric work.
         const std::vector<GroupPair> pairs = group_pairs_from_list(group_pairs);
-        const Matrix p = matrix_from_array(points);
-        return rotation_result_dict(wexa::means_rotation(p, pairs));
+        return rotation_result_dict(wexa::means_rotation(matrix_from_array(points), pairs));
       },
       nb::arg("points"), nb::arg("group_pairs"), means_rotation_doc);
 }

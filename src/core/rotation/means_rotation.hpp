@@ -45,4 +45,8 @@ struct GroupPair {
 // Memory O(N p + p^2).
 RotationResult means_rotation(const Matrix& points, const std::vector<GroupPair>& group_pairs);
 
+// The same, centring and deflating `points` in place: a caller done with its
+// matrix saves an N x p copy. Same results and errors.
+RotationResult means_rotation(Matrix&& points, const std::vector<GroupPair>& group_pairs);
+
 }  // namespace wexa
