@@ -445,14 +445,10 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     files.update({name: frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
                   for name, frame in extra.items()})
     files.update(network_files(model, plot_column, plot_groups))
-    picture = io.BytesIO()
-    figure.savefig(picture, format=setup.picture_format, dpi=FIXED_SETTINGS["plot_dpi"])
-    files[f"network.{setup.picture_format}"] = picture.getvalue()
+    files[f"network.{setup.picture_format}"] = _picture(figure, setup.picture_format)
     if setup.segments is not None:
-        picture = io.BytesIO()
-        plot_trajectories(model, plot_column, plot_groups).savefig(picture, format=setup.picture_format,
-                                                                   dpi=FIXED_SETTINGS["plot_dpi"])
-        files[f"trajectories.{setup.picture_format}"] = picture.getvalue()
+        files[f"trajectories.{setup.picture_format}"] = _picture(
+            plot_trajectories(model, plot_column, plot_groups), setup.picture_format)
     if setup.html:
         from .viewer import page_html
 
@@ -465,6 +461,17 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
         print(f"{PROG}: warning: {caution}", file=sys.stderr)
     _summary(stream, model, described, windows, separations, out, [*files, RUN_RECORD], unconnected,
              association, selection=(setup.where, acc.n_units) if setup.where is not None else None)
+
+
+def _picture(figure, picture_format: str) -> bytes:
+    """The figure as a file's bytes. PNG is written with zlib's fastest
+    level: the same pixels, some 10% more bytes, and the save takes little
+    more than half the time (its default level spends more on compressing
+    than on drawing)."""
+    picture = io.BytesIO()
+    extra = {"pil_kwargs": {"compress_level": 1}} if picture_format == "png" else {}
+    figure.savefig(picture, format=picture_format, dpi=FIXED_SETTINGS["plot_dpi"], **extra)
+    return picture.getvalue()
 
 
 def _check_rest(units, column: str, b: str) -> None:
