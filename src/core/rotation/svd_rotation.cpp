@@ -1,10 +1,10 @@
 #include "rotation/svd_rotation.hpp"
 
+#include "foundations/empty_shapes.hpp"
 #include "foundations/errors.hpp"
 #include "foundations/finiteness.hpp"
 #include "foundations/memory.hpp"
 #include "foundations/parallel.hpp"
-#include "foundations/empty_shapes.hpp"
 #include "foundations/vector_clones.hpp"
 
 #include <algorithm>
@@ -23,9 +23,10 @@ namespace wexa {
 
 namespace {
 
-// Armadillo's message for a dimension that LAPACK's integer cannot hold.
+// Armadillo's error for a size that LAPACK's integer cannot hold (Armadillo
+// itself would form the workspace size in that integer and overflow it).
 [[noreturn]] void throw_too_large_for_lapack() {
-  throw std::logic_error("integer overflow: matrix dimensions are too large for integer type used by BLAS and LAPACK");
+  throw std::runtime_error("integer overflow: matrix dimensions are too large for integer type used by BLAS and LAPACK");
 }
 
 arma::blas_int lapack_int(std::uint64_t value) {
@@ -64,7 +65,10 @@ bool economical_right_singular_vectors(Matrix& a, ColVec& s, Matrix& v) {
     arma::lapack::gesdd<double>(&jobz, &m, &n, a.memptr(), &lda, s.memptr(), u.memptr(), &ldu, vt.memptr(), &ldvt,
                                 query, &ask, iwork.data(), &info);
     if (info != 0) return false;
-    lwork = std::max(lwork, static_cast<arma::blas_int>(query[0]));
+    if (query[0] > static_cast<double>(lwork)) {
+      if (query[0] > static_cast<double>(std::numeric_limits<arma::blas_int>::max())) throw_too_large_for_lapack();
+      lwork = static_cast<arma::blas_int>(query[0]);
+    }
   }
   std::vector<double> work(static_cast<std::size_t>(lwork));
   arma::lapack::gesdd<double>(&jobz, &m, &n, a.memptr(), &lda, s.memptr(), u.memptr(), &ldu, vt.memptr(), &ldvt,
