@@ -233,8 +233,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         # Imported here, not at the top: the parser answers --help without
         # loading the plotting stack.
         import matplotlib
+        from tqdm import tqdm
 
         matplotlib.use("Agg")
+        # No watchdog thread for the progress bars: with only this thread
+        # running, the pictures can be drawn in a forked process (_beside).
+        tqdm.monitor_interval = 0
         if args.command == "demo":
             return _demo(args, command, sys.stdout)
         return _fit(args, command, sys.stdout)
@@ -354,14 +358,12 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     analysis, which needs every line at once, is skipped."""
     import warnings
 
-    from . import (GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit, plot_network, separation,
-                   target_association)
+    from . import GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit, separation, target_association
 
     import pandas as pd
 
     from .export import connection_table, network_files
     from .groups import REST, group_summary, group_values
-    from .trajectories import plot_trajectories, trajectories
 
     stale = _previous_outputs(out)
     if accumulation is not None and setup.segments is not None:
@@ -415,44 +417,47 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
         values = model.units[setup.target]
         if values.nunique() == 2 and not _is_numeric(values):
             groups = (setup.target, *sorted(values.unique(), key=str))
-    tests = dict(permutations=setup.permutations, seed=setup.seed)
-    compared = separation(model, *groups, **tests) if groups is not None else None
-    separations = [(groups, compared)] if compared is not None else []
-    if setup.more_groups:
-        # One table for every pair, each row naming its pair.
-        separations += [((pair.column, pair.a, pair.b), separation(model, pair.column, pair.a, pair.b, **tests))
-                        for pair in model.request[1:]]
-        compared = pd.concat([frame.assign(column=pair[0], a=str(pair[1]), b=str(pair[2]))
-                              [["column", "a", "b", *frame.columns]] for pair, frame in separations],
-                             ignore_index=True)
-    association = target_association(model, **tests) if setup.target is not None else None
-    # A pair's two groups are summarised in separation.csv; the values of a
-    # compared column get a table of their own.
-    summary = ([group_summary(model, setup.compare, conf_level=FIXED_SETTINGS["conf_level"])]
-               if setup.compare is not None else [])
     if setup.compare is not None:
         plot_column, plot_groups = setup.compare, None
     else:
         plot_column, plot_groups = (groups[0], list(groups[1:])) if groups is not None else (None, None)
-    figure = plot_network(model, column=plot_column, groups=plot_groups)
+    # The pictures are drawn beside the tests and tables that follow (in a
+    # process of their own where that is safe: see _beside).
+    pictures, stop_drawing = _beside(lambda: _pictures(model, plot_column, plot_groups, setup))
+    try:
+        tests = dict(permutations=setup.permutations, seed=setup.seed)
+        compared = separation(model, *groups, **tests) if groups is not None else None
+        separations = [(groups, compared)] if compared is not None else []
+        if setup.more_groups:
+            # One table for every pair, each row naming its pair.
+            separations += [((pair.column, pair.a, pair.b), separation(model, pair.column, pair.a, pair.b, **tests))
+                            for pair in model.request[1:]]
+            compared = pd.concat([frame.assign(column=pair[0], a=str(pair[1]), b=str(pair[2]))
+                                  [["column", "a", "b", *frame.columns]] for pair, frame in separations],
+                                 ignore_index=True)
+        association = target_association(model, **tests) if setup.target is not None else None
+        # A pair's two groups are summarised in separation.csv; the values of a
+        # compared column get a table of their own.
+        summary = ([group_summary(model, setup.compare, conf_level=FIXED_SETTINGS["conf_level"])]
+                   if setup.compare is not None else [])
+        files = _render_tables(model, connection_table(model.accumulation), windows, compared)
+        extra = {}
+        if summary:
+            extra["group_summary.csv"] = pd.concat(summary, ignore_index=True).astype({"group": str})
+        if setup.segments is not None:
+            from .trajectories import trajectories
 
-    files = _render_tables(model, connection_table(model.accumulation), windows, compared)
-    extra = {}
-    if summary:
-        extra["group_summary.csv"] = pd.concat(summary, ignore_index=True).astype({"group": str})
-    if setup.segments is not None:
-        extra["trajectories.csv"] = trajectories(model)
-    files.update({name: frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
-                  for name, frame in extra.items()})
-    files.update(network_files(model, plot_column, plot_groups))
-    files[f"network.{setup.picture_format}"] = _picture(figure, setup.picture_format)
-    if setup.segments is not None:
-        files[f"trajectories.{setup.picture_format}"] = _picture(
-            plot_trajectories(model, plot_column, plot_groups), setup.picture_format)
-    if setup.html:
-        from .viewer import page_html
+            extra["trajectories.csv"] = trajectories(model)
+        files.update({name: frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
+                      for name, frame in extra.items()})
+        files.update(network_files(model, plot_column, plot_groups))
+        files.update(pictures())
+        if setup.html:
+            from .viewer import page_html
 
-        files["model.html"] = page_html(model, column=plot_column, groups=plot_groups).encode("utf-8")
+            files["model.html"] = page_html(model, column=plot_column, groups=plot_groups).encode("utf-8")
+    finally:
+        stop_drawing()
     unconnected = _warnings(acc)
     record = _run_record(setup, out, source, command, window, cautions + unconnected, list(files))
     _write_outputs(out, files, stale, record)
@@ -461,6 +466,93 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
         print(f"{PROG}: warning: {caution}", file=sys.stderr)
     _summary(stream, model, described, windows, separations, out, [*files, RUN_RECORD], unconnected,
              association, selection=(setup.where, acc.n_units) if setup.where is not None else None)
+
+
+def _pictures(model, plot_column, plot_groups, setup: Analysis) -> dict:
+    """The run's pictures, by file name."""
+    from .plotting import plot_network
+
+    files = {f"network.{setup.picture_format}": _picture(plot_network(model, column=plot_column, groups=plot_groups),
+                                                         setup.picture_format)}
+    if setup.segments is not None:
+        from .trajectories import plot_trajectories
+
+        files[f"trajectories.{setup.picture_format}"] = _picture(
+            plot_trajectories(model, plot_column, plot_groups), setup.picture_format)
+    return files
+
+
+def _beside(work):
+    """Starts `work` (a function without arguments) beside the caller and
+    returns (result, stop): result() waits for its value or raises its
+    exception; stop() ends it if result() was never called.
+
+    On Linux, with no other Python thread running, the work runs in a forked
+    process, on another core: drawing takes a third of a small run's time,
+    and the statistical tests that run meanwhile need none of its output.
+    The child shares the parent's memory copy-on-write and sends back only
+    its result. Elsewhere (or when the child dies without a word) the work
+    runs in this process when result() is called, as it would without this
+    helper. Another thread could hold a lock at the fork that the child
+    would then wait on forever, hence that condition; BLAS thread pools
+    handle forks themselves."""
+    import os
+    import threading
+
+    if not (sys.platform.startswith("linux") and hasattr(os, "fork") and threading.active_count() == 1):
+        return work, lambda: None
+    import multiprocessing
+
+    context = multiprocessing.get_context("fork")
+    receive, send = context.Pipe(duplex=False)
+
+    def child() -> None:
+        try:
+            answer = ("value", work())
+        except BaseException as error:  # handed to the parent, which raises it
+            answer = ("error", error)
+        try:
+            send.send(answer)
+        except Exception as error:  # an exception that does not pickle
+            send.send(("error", RuntimeError(f"{type(answer[1]).__name__}: {answer[1]} ({error})")))
+
+    # Whatever is still buffered would otherwise be written once more by
+    # the child as it exits.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    process = context.Process(target=child, daemon=True)
+    try:
+        process.start()
+    except OSError:  # no process to be had (memory, process limits): draw here
+        send.close()
+        receive.close()
+        return work, lambda: None
+    send.close()
+    asked = False
+
+    def result():
+        nonlocal asked
+        asked = True
+        try:
+            kind, value = receive.recv()
+        except EOFError:
+            kind, value = "lost", None
+        finally:
+            receive.close()
+            process.join()
+        if kind == "value":
+            return value
+        if kind == "error":
+            raise value
+        return work()
+
+    def stop() -> None:
+        if not asked:
+            process.kill()
+            process.join()
+            receive.close()
+
+    return result, stop
 
 
 def _picture(figure, picture_format: str) -> bytes:

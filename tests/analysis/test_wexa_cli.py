@@ -331,6 +331,51 @@ def test_child_process_reports_a_missing_column_without_traceback(tmp_path):
     assert result.stderr.startswith("wexa: error: column 'Q' not found") and "Traceback" not in result.stderr
 
 
+BESIDE = """
+import os, threading, time
+from wexa.cli import _beside
+
+class Unpicklable(Exception):
+    def __reduce__(self):
+        raise TypeError("no")
+
+def fail():
+    raise KeyError("gone")
+
+def odd():
+    raise Unpicklable("odd")
+
+result, stop = _beside(os.getpid)
+print("other process" if result() != os.getpid() else "same process")
+for work in (fail, odd):
+    try:
+        _beside(work)[0]()
+    except Exception as error:
+        print(type(error).__name__, error)
+result, stop = _beside(lambda: time.sleep(60))
+start = time.monotonic()
+stop()
+print("stopped" if time.monotonic() - start < 10 else "hung")
+release = threading.Event()
+thread = threading.Thread(target=release.wait)
+thread.start()
+result, stop = _beside(os.getpid)
+print("with a thread:", "other process" if result() != os.getpid() else "same process")
+release.set()
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the forked drawing is Linux only")
+def test_work_beside_the_run_hands_back_its_value_or_its_error():
+    # A fresh interpreter: this one may have threads of its own.
+    result = subprocess.run([sys.executable, "-c", BESIDE], capture_output=True, text=True,
+                            env=child_environment(), timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "other process", "KeyError 'gone'", "RuntimeError Unpicklable: odd (no)", "stopped",
+        "with a thread: same process"]
+
+
 def test_shipped_example_is_what_the_generator_makes(example_table):
     generated = example_data.generate_example()
     pd.testing.assert_frame_equal(example_table, generated)
