@@ -499,8 +499,9 @@ def _beside(work):
     import os
     import threading
 
+    in_process = (work, lambda: None)
     if not (sys.platform.startswith("linux") and hasattr(os, "fork") and threading.active_count() == 1):
-        return work, lambda: None
+        return in_process
     import multiprocessing
 
     context = multiprocessing.get_context("fork")
@@ -526,13 +527,10 @@ def _beside(work):
     except OSError:  # no process to be had (memory, process limits): draw here
         send.close()
         receive.close()
-        return work, lambda: None
+        return in_process
     send.close()
-    asked = False
 
     def result():
-        nonlocal asked
-        asked = True
         try:
             kind, value = receive.recv()
         except EOFError:
@@ -547,7 +545,7 @@ def _beside(work):
         return work()
 
     def stop() -> None:
-        if not asked:
+        if not receive.closed:  # result() closes it
             process.kill()
             process.join()
             receive.close()

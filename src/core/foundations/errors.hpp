@@ -59,6 +59,12 @@ class SizeTooLarge : public std::bad_alloc {
 // Armadillo's std::logic_error for the mean of no elements.
 [[noreturn]] inline void throw_empty_mean() { throw std::logic_error("mean(): object has no elements"); }
 
+// Armadillo's std::runtime_error for a size that LAPACK's 32-bit integer
+// cannot hold.
+[[noreturn]] inline void throw_too_large_for_lapack() {
+  throw std::runtime_error("integer overflow: matrix dimensions are too large for integer type used by BLAS and LAPACK");
+}
+
 // std::logic_error "<operation>: incompatible matrix dimensions: RxC and
 // RxC", the library's size mismatch of two operands.
 [[noreturn]] void throw_incompatible_dimensions(const char* operation, std::uint64_t rows_a, std::uint64_t cols_a,

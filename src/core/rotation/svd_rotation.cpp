@@ -23,12 +23,9 @@ namespace wexa {
 
 namespace {
 
-// Armadillo's error for a size that LAPACK's integer cannot hold (Armadillo
-// itself would form the workspace size in that integer and overflow it).
-[[noreturn]] void throw_too_large_for_lapack() {
-  throw std::runtime_error("integer overflow: matrix dimensions are too large for integer type used by BLAS and LAPACK");
-}
-
+// value as LAPACK's integer, or Armadillo's error for a size it cannot hold
+// (Armadillo itself would form the workspace size in that integer and
+// overflow it).
 arma::blas_int lapack_int(std::uint64_t value) {
   if (value > static_cast<std::uint64_t>(std::numeric_limits<arma::blas_int>::max())) throw_too_large_for_lapack();
   return static_cast<arma::blas_int>(value);
@@ -127,11 +124,7 @@ StringList named_then_fill_labels(const StringList& named_labels, arma::uword p)
   return names;
 }
 
-RotationResult wexa_svd(const Matrix& points) {
-  Matrix work = matrix_for_overwrite(points.n_rows, points.n_cols);
-  if (!work.is_empty()) std::copy(points.begin(), points.end(), work.begin());
-  return wexa_svd(std::move(work));
-}
+RotationResult wexa_svd(const Matrix& points) { return wexa_svd(Matrix(points)); }
 
 RotationResult wexa_svd(Matrix&& points) {
   require_finite_input("wexa_svd", points);
