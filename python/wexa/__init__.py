@@ -45,7 +45,8 @@ _EXPORTS = {
     "GeneralizedRotation": "rotations", "MeansRotation": "rotations",
     "REST": "groups", "group_summary": "groups",
     "trajectories": "trajectories", "trajectory_means": "trajectories", "plot_trajectories": "trajectories",
-    "separation": "separation", "target_association": "separation",
+    "separation": "separation", "target_association": "separation", "group_differences": "separation",
+    "Clusters": "design",
     "read_table": "formats",
 }
 
@@ -91,4 +92,5 @@ if TYPE_CHECKING:  # names for type checkers and editors; imported lazily above
     from .groups import REST, group_summary  # noqa: F401
     from .rotations import GeneralizedRotation, MeansRotation  # noqa: F401
     from .trajectories import plot_trajectories, trajectories, trajectory_means  # noqa: F401
-    from .separation import separation, target_association  # noqa: F401
+    from .design import Clusters  # noqa: F401
+    from .separation import group_differences, separation, target_association  # noqa: F401

@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import math
 
+import numpy as np
+
 _TINY = 1e-300
 _EPS = 1e-15
 
@@ -87,9 +89,21 @@ def t_quantile(p: float, df: float) -> float:
     return 0.5 * (lo + hi)
 
 
-def mean_interval(values, conf_level: float = 0.95) -> tuple[float, float, int]:
+def mean_interval(values, conf_level: float = 0.95, clusters=None) -> tuple[float, float, int]:
     """Mean and half-width of its t confidence interval (NaN for fewer than
-    two values), and the count."""
+    two values), and the count.
+
+    With `clusters` (a cluster number per value) where some cluster holds
+    several values, the values of a cluster are not independent: the
+    interval is the cluster-robust one, whose variance is
+    ``K / (K - 1) * sum_c (T_c - mean * n_c)^2 / n^2`` over the K clusters
+    (T_c the sum and n_c the count of cluster c) with Student's t on K - 1
+    degrees of freedom (NaN for fewer than two clusters). With one value per
+    cluster it is the plain t interval."""
+    if clusters is not None:
+        ids = np.unique(np.asarray(clusters), return_inverse=True)[1].ravel()
+        if len(ids) and ids.max() + 1 < len(ids):
+            return _cluster_interval(np.asarray(values, dtype=float), ids, conf_level)
     xs = [float(v) for v in values]
     n = len(xs)
     if n == 0:
@@ -100,3 +114,15 @@ def mean_interval(values, conf_level: float = 0.95) -> tuple[float, float, int]:
     sd = math.sqrt(math.fsum((x - mean) ** 2 for x in xs) / (n - 1))
     half = t_quantile(0.5 + 0.5 * conf_level, n - 1) * sd / math.sqrt(n)
     return mean, half, n
+
+
+def _cluster_interval(xs: np.ndarray, ids: np.ndarray, conf_level: float) -> tuple[float, float, int]:
+    n = len(xs)
+    mean = float(xs.mean())
+    k = int(ids.max()) + 1
+    if k < 2:
+        return mean, math.nan, n
+    totals = np.bincount(ids, weights=xs, minlength=k)
+    counts = np.bincount(ids, minlength=k)
+    variance = k / (k - 1.0) * float(np.sum((totals - mean * counts) ** 2)) / (n * n)
+    return mean, t_quantile(0.5 + 0.5 * conf_level, k - 1) * math.sqrt(variance), n

@@ -73,6 +73,9 @@ class Analysis:
     segment_order: Optional[list[str]] = None  # the segments' values in path order
     target: Optional[str] = None
     covariates: list[str] = field(default_factory=list)
+    # The level at which the compared labels were assigned: None finds it
+    # from the data, "none" relabels single units, else a unit column.
+    cluster: Optional[str] = None
     ordered: bool = False
     binary: bool = True
     dims: int = 2
@@ -170,6 +173,11 @@ def build_parser() -> argparse.ArgumentParser:
                           help="generalized means rotation on this unit column")
     run.add_argument("--covariates", nargs="+", default=[], metavar="COL",
                      help="covariates of the generalized rotation (with --target)")
+    run.add_argument("--cluster", metavar="COL|none",
+                     help="the unit column at which the compared groups were assigned (a team, a class): tests "
+                          "relabel and intervals resample whole clusters; default: found from the data (the "
+                          "coarsest unit-key column or conversation within which the groups are constant); "
+                          "'none': relabel single units")
     run.add_argument("--where", metavar="QUERY",
                      help="fit only the units that this pandas query on the unit table selects, e.g. "
                           "\"condition == 'protocol'\"; lines of other units still count in the windows")
@@ -283,7 +291,7 @@ def _fit(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
                     window=args.window, groups=pairs[0] if pairs else None, more_groups=pairs[1:],
                     compare=compare, where=args.where, segments=args.segments[0] if args.segments else None,
                     segment_order=args.segments[1:] or None if args.segments else None, target=args.target,
-                    covariates=args.covariates, ordered=args.ordered,
+                    covariates=args.covariates, cluster=args.cluster, ordered=args.ordered,
                     binary=not args.counts, dims=args.dims, unit_circle=args.unit_circle,
                     max_lag=args.max_lag, permutations=args.permutations, seed=args.seed,
                     ccd_permutations=args.ccd_permutations, html=args.html, text=args.text,
@@ -358,7 +366,7 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     analysis, which needs every line at once, is skipped."""
     import warnings
 
-    from . import GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit, separation, target_association
+    from . import GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit
 
     import pandas as pd
 
@@ -400,11 +408,16 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
             f", covariates {', '.join(setup.covariates)}" if setup.covariates else "")
     else:
         rotation, described = "svd", "SVD"
-    with warnings.catch_warnings(record=True) as caught:
+    compared_column = pairs[0][0] if pairs else setup.compare if setup.compare is not None else setup.target
+    cluster = _cluster_setting(setup.cluster)
+    design = _design(acc, compared_column, cluster, setup.where)
+    caught: list = []
+    with warnings.catch_warnings(record=True) as caught_fit:
         warnings.simplefilter("always", WexaWarning)
         model = fit(acc, rotation, dims=setup.dims, unit_circle=setup.unit_circle,
-                    conf_level=FIXED_SETTINGS["conf_level"], units=setup.where)
-    cautions = [" ".join(str(warning.message).split()) for warning in caught]
+                    conf_level=FIXED_SETTINGS["conf_level"], units=setup.where,
+                    cluster=design.level if design is not None and design.clustered else None)
+    caught += caught_fit
     if setup.compare is not None:
         values = group_values(model.units, setup.compare)
         described = f"SVD; units coloured by the {len(values)} values of {setup.compare}"
@@ -423,27 +436,23 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
         plot_column, plot_groups = (groups[0], list(groups[1:])) if groups is not None else (None, None)
     # The pictures are drawn beside the tests and tables that follow (in a
     # process of their own where that is safe: see _beside).
-    pictures, stop_drawing = _beside(lambda: _pictures(model, plot_column, plot_groups, setup))
+    pictures, stop_drawing = _beside(lambda: _pictures(model, plot_column, plot_groups, setup, cluster))
     try:
-        tests = dict(permutations=setup.permutations, seed=setup.seed)
-        compared = separation(model, *groups, **tests) if groups is not None else None
-        separations = [(groups, compared)] if compared is not None else []
-        if setup.more_groups:
-            # One table for every pair, each row naming its pair.
-            separations += [((pair.column, pair.a, pair.b), separation(model, pair.column, pair.a, pair.b, **tests))
-                            for pair in model.request[1:]]
-            compared = pd.concat([frame.assign(column=pair[0], a=str(pair[1]), b=str(pair[2]))
-                                  [["column", "a", "b", *frame.columns]] for pair, frame in separations],
-                                 ignore_index=True)
-        association = target_association(model, **tests) if setup.target is not None else None
+        tests = dict(permutations=setup.permutations, seed=setup.seed, cluster=cluster)
+        with warnings.catch_warnings(record=True) as caught_tests:
+            warnings.simplefilter("always", WexaWarning)
+            separations, compared, association, differences = _group_tests(model, groups, setup, tests)
+        caught += caught_tests
         # A pair's two groups are summarised in separation.csv; the values of a
         # compared column get a table of their own.
-        summary = ([group_summary(model, setup.compare, conf_level=FIXED_SETTINGS["conf_level"])]
+        summary = ([group_summary(model, setup.compare, conf_level=FIXED_SETTINGS["conf_level"], cluster=cluster)]
                    if setup.compare is not None else [])
         files = _render_tables(model, connection_table(model.accumulation), windows, compared)
         extra = {}
         if summary:
             extra["group_summary.csv"] = pd.concat(summary, ignore_index=True).astype({"group": str})
+        if differences is not None:
+            extra["group_differences.csv"] = differences
         if setup.segments is not None:
             from .trajectories import trajectories
 
@@ -458,28 +467,86 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
             files["model.html"] = page_html(model, column=plot_column, groups=plot_groups).encode("utf-8")
     finally:
         stop_drawing()
+    cautions = list(dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught))
     unconnected = _warnings(acc)
     record = _run_record(setup, out, source, command, window, cautions + unconnected, list(files))
+    record["design"] = _design_record(design, compared_column)
     _write_outputs(out, files, stale, record)
     # Only now: a run that fails later must leave a single line on stderr.
     for caution in cautions:
         print(f"{PROG}: warning: {caution}", file=sys.stderr)
     _summary(stream, model, described, windows, separations, out, [*files, RUN_RECORD], unconnected,
-             association, selection=(setup.where, acc.n_units) if setup.where is not None else None)
+             association, selection=(setup.where, acc.n_units) if setup.where is not None else None,
+             design=(design, compared_column), differences=differences)
 
 
-def _pictures(model, plot_column, plot_groups, setup: Analysis) -> dict:
+def _group_tests(model, groups, setup: Analysis, tests: dict) -> tuple:
+    """The tests of the run: the separation of each compared pair (one table
+    naming its pairs when there are several), the target association, and
+    the differences among all groups of a compared column."""
+    import pandas as pd
+
+    from .separation import group_differences, separation, target_association
+
+    compared = separation(model, *groups, **tests) if groups is not None else None
+    separations = [(groups, compared)] if compared is not None else []
+    if setup.more_groups:
+        # One table for every pair, each row naming its pair.
+        separations += [((pair.column, pair.a, pair.b), separation(model, pair.column, pair.a, pair.b, **tests))
+                        for pair in model.request[1:]]
+        compared = pd.concat([frame.assign(column=pair[0], a=str(pair[1]), b=str(pair[2]))
+                              [["column", "a", "b", *frame.columns]] for pair, frame in separations],
+                             ignore_index=True)
+    association = target_association(model, **tests) if setup.target is not None else None
+    differences = group_differences(model, setup.compare, **tests) if setup.compare is not None else None
+    return separations, compared, association, differences
+
+
+def _pictures(model, plot_column, plot_groups, setup: Analysis, cluster) -> dict:
     """The run's pictures, by file name."""
+    import warnings
+
     from .plotting import plot_network
 
-    files = {f"network.{setup.picture_format}": _picture(plot_network(model, column=plot_column, groups=plot_groups),
-                                                         setup.picture_format)}
-    if setup.segments is not None:
-        from .trajectories import plot_trajectories
+    with warnings.catch_warnings():
+        # The tests beside the drawing report the design's warnings once.
+        warnings.simplefilter("ignore")
+        files = {f"network.{setup.picture_format}": _picture(
+            plot_network(model, column=plot_column, groups=plot_groups, cluster=cluster), setup.picture_format)}
+        if setup.segments is not None:
+            from .trajectories import plot_trajectories
 
-        files[f"trajectories.{setup.picture_format}"] = _picture(
-            plot_trajectories(model, plot_column, plot_groups), setup.picture_format)
+            files[f"trajectories.{setup.picture_format}"] = _picture(
+                plot_trajectories(model, plot_column, plot_groups, cluster=cluster), setup.picture_format)
     return files
+
+
+def _cluster_setting(value: Optional[str]):
+    """--cluster as the library takes it: None finds the level, False is
+    units, else the column."""
+    if value is None:
+        return None
+    return False if value == "none" else value
+
+
+def _design(acc, column: Optional[str], cluster, where: Optional[str]):
+    """The clusters of the compared column's groups among the fitted units,
+    or None without a comparison."""
+    if column is None:
+        return None
+    from .design import column_clusters
+
+    if column not in acc.units.columns:
+        return None  # the fit reports the missing column in its own words
+    units = acc.subset(where) if where is not None else acc
+    return column_clusters(units, column, cluster)
+
+
+def _design_record(design, column: Optional[str]) -> Optional[dict]:
+    if design is None:
+        return None
+    return {"column": column, "cluster": design.describe(), "key": list(design.key), "how": design.how,
+            "clusters": len(set(design.ids.tolist()))}
 
 
 def _beside(work):
@@ -724,7 +791,8 @@ def _module_version() -> Optional[str]:
 
 
 def _summary(stream: TextIO, model, described: str, windows, separations: list, out: Path,
-             written: list[str], warnings: list[str], association=None, selection=None) -> None:
+             written: list[str], warnings: list[str], association=None, selection=None, design=None,
+             differences=None) -> None:
     acc = model.accumulation
     mode = ("ordered" if acc.ordered else "undirected") + (", binary" if acc.binary else ", counts")
     print(f"data: {acc.n_units} units, {len(acc.codes)} codes ({len(acc.connections)} connections), "
@@ -736,7 +804,8 @@ def _summary(stream: TextIO, model, described: str, windows, separations: list, 
     shares = model.eigenvalues.head(model.dims)
     print("variance explained: " + ", ".join(
         f"{row.dimension} {100 * row.share:.1f} %" for row in shares.itertuples()), file=stream)
-    print("goodness of fit (Pearson r of points and centroids, 95 % jackknife CI over units): " + ", ".join(
+    over = "units" if model.cluster == "units" else f"whole {model.cluster}s"
+    print(f"goodness of fit (Pearson r of points and centroids, 95 % jackknife CI over {over}): " + ", ".join(
         f"{row.dimension} {row.r:.3f} [{row.ci_lower:.3f}, {row.ci_upper:.3f}]"
         for row in model.goodness_of_fit.itertuples()), file=stream)
     if selection is not None:
@@ -746,17 +815,19 @@ def _summary(stream: TextIO, model, described: str, windows, separations: list, 
     if acc.segments is not None:
         print(f"trajectories: {acc.segments.n_units} unit-segments of {acc.segment_column!r} projected into the "
               f"space fitted on the whole units", file=stream)
+    if design is not None and design[0] is not None:
+        print(f"design: {_design_line(*design, separations)}", file=stream)
     for k, (groups, compared) in enumerate(separations):
         # Each pair on its own axis: MR1 for the first, MR2 for the second...
         row = compared.iloc[min(k, len(compared) - 1)]
         _, a, b = groups
-        neither = f", {row.n_neither} in neither group" if row.n_neither else ""
-        welch = f"Welch t = {row.t:.2f}, {_p(row.p)}"
-        print(f"group separation on {row.dimension}: {a} {row.mean_a:+.3f} (n = {row.n_a}) vs "
-              f"{b} {row.mean_b:+.3f} (n = {row.n_b}){neither}; Cohen's d = {row.cohens_d:.2f}; "
-              f"{_permutation(row, refitted=bool(row.descriptive))}; "
-              + (f"{welch} (descriptive only: the axis was chosen using these groups)" if row.descriptive
-                 else welch), file=stream)
+        print(f"group separation on {row.dimension}: {_separation_line(row, a, b)}", file=stream)
+    if differences is not None:
+        for row in differences.itertuples():
+            adjusted = f", Holm-adjusted p = {row.p_holm:.3f}" if row.Index > 0 and row.p_holm == row.p_holm else ""
+            print(f"group differences, {row.comparison} ({row.n} units, {row.clusters} {_clusters(row.cluster)}): "
+                  f"between-group share {row.value:.3f} over {row.space}; "
+                  f"{_permutation(row, refitted=False)}{adjusted}", file=stream)
     if association is not None:
         row = association.iloc[0]
         statistic = "r" if row.statistic == "r" else "eta squared"
@@ -782,12 +853,54 @@ def _p(p: float) -> str:
 
 def _permutation(row, refitted: bool) -> str:
     if not row.permutations:
-        return "no permutation test"
+        note = getattr(row, "note", "")
+        return "no permutation test" + (f" ({note})" if isinstance(note, str) and note else "")
     how = ", axis chosen again for each" if refitted else ""
+    whole = f" of whole {row.cluster}s" if getattr(row, "cluster", "units") != "units" else ""
     p = row.p_permutation
     shown = f"p = {p:.3f}" if p >= 0.001 else f"p = {p:.1e}"
-    return f"permutation {shown} ({row.permutations} relabellings{how})"
+    if getattr(row, "p_exact", False):
+        return f"exact permutation {shown} (all {row.permutations} relabellings{whole}{how}; smallest possible " \
+               f"p {row.p_min:.3f})"
+    return f"permutation {shown} ({row.permutations} relabellings{whole}{how})"
 
+
+def _clusters(level: str) -> str:
+    return "units" if level == "units" else f"{level}s"
+
+
+def _separation_line(row, a, b) -> str:
+    sizes = ("" if row.cluster == "units" else f", {row.clusters_a} {_clusters(row.cluster)}",
+             "" if row.cluster == "units" else f", {row.clusters_b} {_clusters(row.cluster)}")
+    neither = f", {row.n_neither} in neither group" if row.n_neither else ""
+    head = (f"{a} {row.mean_a:+.3f} (n = {row.n_a}{sizes[0]}) vs {b} {row.mean_b:+.3f} "
+            f"(n = {row.n_b}{sizes[1]}){neither}")
+    if row.d_heldout == row.d_heldout:
+        effect = (f"d_heldout = {row.d_heldout:.2f} [{row.d_heldout_lower:.2f}, {row.d_heldout_upper:.2f}] "
+                  f"({row.d_method})")
+    else:
+        effect = "d_heldout not available" + (f" ({row.d_method})" if row.d_method else "")
+    welch = f"Cohen's d = {row.cohens_d:.2f}, Welch t = {row.t:.2f}, {_p(row.p)}"
+    if row.descriptive:
+        why = ("the axis was chosen using these groups" if row.d_method == "cross-fitted"
+               else f"units of one {row.cluster} are not independent")
+        welch += f" (descriptive only: {why})"
+    return f"{head}; {effect}; {_permutation(row, refitted=row.d_method == 'cross-fitted')}; {welch}"
+
+
+def _design_line(design, column: str, separations: list) -> str:
+    if design.how == "forced":
+        return (f"{column} is constant within each {design.found}, but --cluster none relabels single units: "
+                f"the p-values treat units of one {design.found} as independent")
+    if not design.key:
+        return f"{column} varies within every level above the units: units relabelled"
+    counts = ""
+    if separations:
+        row = separations[0][1].iloc[0]
+        counts = f" ({row.clusters_a} vs {row.clusters_b} {_clusters(design.level)})"
+    verb = "given as the level of assignment" if design.how == "given" else "constant within each " + design.level
+    return (f"{column} is {verb}: whole {_clusters(design.level)} relabelled{counts}; intervals over "
+            f"{_clusters(design.level)}")
 
 
 # ---------------------------------------------------------------------------

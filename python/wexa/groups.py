@@ -57,12 +57,20 @@ def group_values(units: pd.DataFrame, column: str) -> list:
 
 
 def group_summary(model, column: str, dimensions: Optional[Sequence[str]] = None, *,
-                  conf_level: float = 0.95) -> pd.DataFrame:
+                  conf_level: float = 0.95, cluster=None) -> pd.DataFrame:
     """Every group of `column` along the model's dimensions (the fitted ones
     by default): one row per group and dimension with the group's size "n",
     the "mean" of its points, their standard deviation "sd" (divisor n - 1)
     and the t interval of the mean ("ci_lower", "ci_upper"; NaN for a group
-    of one). Groups in the sorted order of their values."""
+    of one). Groups in the sorted order of their values.
+
+    Where the groups were assigned to clusters of units (found from the data
+    or given by `cluster`, as in `wexa.separation`), the interval is the
+    cluster-robust one over the group's clusters ("clusters" of them, at
+    level "cluster"), since units of one cluster are not independent; with
+    one unit per cluster it is the plain t interval. A `Projection` of
+    held-out units is summarised the same way."""
+    from .design import column_clusters
     from .model import Model
     from .projection import Projection
 
@@ -80,15 +88,18 @@ def group_summary(model, column: str, dimensions: Optional[Sequence[str]] = None
         if name not in all_dims:
             raise WexaError(f"no dimension {name!r} in the model (dimensions: {describe_columns(all_dims)})")
     points = model.points
+    clusters = column_clusters(model, column, cluster)
     rows = []
     for value in values:
         members = matches(model.units[column], value)
+        ids = clusters.ids[members]
         for name in names:
             xs = points[name].to_numpy(dtype=float)[members]
-            mean, half, n = mean_interval(xs, conf_level)
+            mean, half, n = mean_interval(xs, conf_level, ids)
             sd = float(xs.std(ddof=1)) if n > 1 else np.nan
             rows.append({"column": column, "group": value, "n": n, "dimension": name, "mean": mean, "sd": sd,
-                         "ci_lower": mean - half, "ci_upper": mean + half})
+                         "ci_lower": mean - half, "ci_upper": mean + half,
+                         "clusters": len(np.unique(ids)), "cluster": clusters.describe()})
     return pd.DataFrame(rows)
 
 

@@ -13,6 +13,7 @@ import _libwexa
 
 from ._describe import model_summary
 from .accumulation import Accumulation, unnamed as _unnamed
+from .design import named_clusters
 from .errors import WexaError, WexaWarning
 from .goodness import goodness_of_fit_table
 from .rotations import Rotation, rotate
@@ -73,6 +74,9 @@ class Model:
     absent_codes : tuple of str
         Codes without any connection weight: left out of the node fit, their
         nodes sit at the origin.
+    cluster : str
+        What the goodness-of-fit interval leaves out in turn: "units", or the
+        cluster column given to `fit`.
 
     Axis signs: "MR1" is positive towards group a, "GMR1" towards higher
     target values (or the first level of a categorical target), every "SVD"
@@ -96,6 +100,7 @@ class Model:
     unit_circle: Optional[str]
     request: Rotation = "svd"
     absent_codes: tuple[str, ...] = ()
+    cluster: str = "units"
 
     @property
     def dimensions(self) -> list[str]:
@@ -131,7 +136,8 @@ class Model:
 
 
 def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2,
-        unit_circle: Optional[str] = None, conf_level: float = 0.95, units=None) -> Model:
+        unit_circle: Optional[str] = None, conf_level: float = 0.95, units=None,
+        cluster: Optional[str] = None) -> Model:
     """Normalise, centre, rotate, place the nodes and measure the fit.
 
     Parameters
@@ -207,7 +213,8 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
         warnings.warn(f"code {accumulation.codes[code]!r} has no connection to any other code; its node is "
                       f"placed at the origin and left out of the node fit", WexaWarning, stacklevel=2)
     nodes, centroids = _place_nodes(accumulation, weights, points, int(dims), absent)
-    goodness = goodness_of_fit_table(names[:dims], points[:, :dims], centroids, float(conf_level))
+    clusters = named_clusters(accumulation.units, accumulation.unit_columns, cluster)
+    goodness = goodness_of_fit_table(names[:dims], points[:, :dims], centroids, float(conf_level), clusters)
     if unit_circle is not None:
         moved = _libwexa.move_nodes_to_unit_circle(weights, nodes, dim_x=0, dim_y=1, mode=unit_circle,
                                                    directed=accumulation.ordered)
@@ -230,6 +237,7 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
         unit_circle=unit_circle,
         request=tuple(rotation) if isinstance(rotation, list) else rotation,
         absent_codes=tuple(accumulation.codes[c] for c in absent),
+        cluster=clusters.describe(),
     )
 
 

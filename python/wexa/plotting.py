@@ -1,6 +1,7 @@
 """The network plot of a fitted model."""
 from __future__ import annotations
 
+import dataclasses
 import textwrap
 from typing import Optional, Sequence
 
@@ -17,6 +18,7 @@ from matplotlib.transforms import Bbox
 
 from ._stats import mean_interval
 from ._table import Rest, describe_columns, matches
+from .design import column_clusters
 from .errors import WexaError
 from .model import Model
 
@@ -49,7 +51,7 @@ def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional
                  groups: Optional[Sequence[object]] = None, show_points: bool = True,
                  show_means: bool = True, zoom: bool = True, conf_level: float = 0.95,
                  edge_width: float = 9.0, edge_max: Optional[float] = None, title: Optional[str] = None,
-                 ax: Optional[Axes] = None) -> Figure:
+                 ax: Optional[Axes] = None, cluster=None) -> Figure:
     """Draw the model's network in the plane of two dimensions.
 
     Nodes sit at the model's node positions and are labelled by code; a
@@ -80,8 +82,9 @@ def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional
 
     Parameters
     ----------
-    model : Model
-        The result of `fit`.
+    model : Model or Projection
+        The result of `fit`, or a projection of held-out units into it (their
+        points, means and mean networks on the fitted nodes).
     dims : (int, int)
         0-based indices of the dimensions on the x and y axes; both must be
         below ``model.dims`` (for a one-dimensional model: x must be 0, y any
@@ -99,7 +102,9 @@ def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional
     zoom : bool
         Add the zoomed panel (only when the function makes the figure).
     conf_level : float
-        Confidence level of the boxes around the group means (t intervals).
+        Confidence level of the boxes around the group means (t intervals;
+        cluster-robust over the clusters of units where the groups were
+        assigned to clusters, see `wexa.group_summary`).
     edge_width : float
         Line width of the strongest edge, in points.
     edge_max : float, optional
@@ -110,22 +115,37 @@ def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional
         Title; by default it names the groups shown.
     ax : matplotlib Axes, optional
         Draw the network into these axes instead of a new figure.
+    cluster : str or False, optional
+        The clusters of the boxes' intervals, as in `wexa.separation`; by
+        default found from the groups.
 
     Returns
     -------
     matplotlib.figure.Figure
         The figure (a new one, made without pyplot, unless `ax` was given).
     """
-    if not isinstance(model, Model):
-        raise WexaError("plot_network needs the Model that fit() returns")
+    model = _drawn_model(model, "plot_network")
     figure, labels = _draw_network(model, dims, column, groups, show_points, show_means, zoom, conf_level,
-                                   edge_width, edge_max, title, ax)
+                                   edge_width, edge_max, title, ax, cluster)
     _place_labels(figure, labels, freeze=ax is None)
     return figure
 
 
+def _drawn_model(model, what: str) -> Model:
+    """The model to draw: a projection of held-out units is drawn as their
+    points and profiles on the fitted model's nodes."""
+    from .projection import Projection
+
+    if isinstance(model, Projection):
+        return dataclasses.replace(model.model, accumulation=model.accumulation, line_weights=model.line_weights,
+                                   points=model.points, centroids=model.centroids)
+    if not isinstance(model, Model):
+        raise WexaError(f"{what} needs the Model that fit() returns (or a Projection)")
+    return model
+
+
 def _draw_network(model: Model, dims, column, groups, show_points, show_means, zoom, conf_level, edge_width,
-                  edge_max, title, ax):
+                  edge_max, title, ax, cluster=None):
     """The whole plot but for the label placement, which must wait until the
     figure's layout is final; returns the figure and (axes, labels, nodes)
     for each panel."""
@@ -169,7 +189,7 @@ def _draw_network(model: Model, dims, column, groups, show_points, show_means, z
             _draw_continuous(panel, xy, units[column], column, colorbar=i == len(axes) - 1)
         elif column is not None and (show_points or show_means):
             handles = _draw_groups(panel, xy, units, column, groups, shown, colours, show_points, show_means,
-                                   conf_level)
+                                   conf_level, column_clusters(model, column, cluster).ids)
         elif show_points:
             _scatter(panel, xy, [NEUTRAL] * len(xy))
         _decorate(panel, model, dx, dy)
@@ -532,7 +552,7 @@ def _draw_continuous(ax: Axes, xy: np.ndarray, values: pd.Series, column: str, c
 
 
 def _draw_groups(ax: Axes, xy: np.ndarray, units: pd.DataFrame, column: str, groups, shown: list,
-                 colours: dict, show_points: bool, show_means: bool, conf_level: float) -> list:
+                 colours: dict, show_points: bool, show_means: bool, conf_level: float, ids: np.ndarray) -> list:
     handles = []
     membership = np.full(len(units), -1)
     for g, value in enumerate(shown):
@@ -556,8 +576,8 @@ def _draw_groups(ax: Axes, xy: np.ndarray, units: pd.DataFrame, column: str, gro
         colour = colours[str(value)]
         xs, ys = xy[rows, 0], xy[rows, 1]
         if show_means:
-            mx, hx, _ = mean_interval(xs, conf_level)
-            my, hy, _ = mean_interval(ys, conf_level)
+            mx, hx, _ = mean_interval(xs, conf_level, ids[rows])
+            my, hy, _ = mean_interval(ys, conf_level, ids[rows])
             ax.scatter([mx], [my], s=70, marker="s", color=colour, edgecolors="black", linewidths=0.8,
                        zorder=6)
             if np.isfinite(hx) and np.isfinite(hy):

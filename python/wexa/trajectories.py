@@ -46,12 +46,21 @@ def _segment_order(model: Model, values: pd.Series) -> list:
 
 
 def trajectory_means(model: Model, column: Optional[str] = None, groups: Optional[Sequence[object]] = None,
-                     dimensions: Optional[Sequence[str]] = None, *, conf_level: float = 0.95) -> pd.DataFrame:
+                     dimensions: Optional[Sequence[str]] = None, *, conf_level: float = 0.95,
+                     cluster=None) -> pd.DataFrame:
     """Each group's mean point per segment: one row per group, segment and
     dimension (the first two by default) with "n", "mean", "ci_lower" and
     "ci_upper" (t interval over the group's unit-segments; NaN for one).
-    Without `column`, all units form one group "all"."""
+    Without `column`, all units form one group "all".
+
+    Where the units are clustered (found from the groups of `column` or
+    given by `cluster`, as in `wexa.separation`), the interval is the
+    cluster-robust one over the clusters ("clusters"), since unit-segments
+    of one cluster are not independent."""
+    from .design import clusters_on, column_clusters
+
     points = trajectories(model)
+    ids = clusters_on(column_clusters(model, column, cluster), points)
     segment = model.accumulation.segment_column
     if not 0.0 < conf_level < 1.0:
         raise WexaError(f"conf_level must lie between 0 and 1, got {conf_level!r}")
@@ -67,9 +76,10 @@ def trajectory_means(model: Model, column: Optional[str] = None, groups: Optiona
         for step in order:
             here = mask & matches(points[segment], step)
             for name in names:
-                mean, half, n = mean_interval(points[name].to_numpy(dtype=float)[here], conf_level)
+                mean, half, n = mean_interval(points[name].to_numpy(dtype=float)[here], conf_level, ids[here])
                 rows.append({"group": value, segment: step, "dimension": name, "n": n, "mean": mean,
-                             "ci_lower": mean - half, "ci_upper": mean + half})
+                             "ci_lower": mean - half, "ci_upper": mean + half,
+                             "clusters": len(np.unique(ids[here]))})
     return pd.DataFrame(rows)
 
 
