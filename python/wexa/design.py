@@ -103,7 +103,7 @@ def candidate_levels(unit_columns: Sequence[str], conversation_columns: Sequence
                      column: Optional[str]) -> list[tuple[str, tuple[str, ...]]]:
     """The levels at which labels may have been assigned, each with the
     columns that identify its clusters."""
-    unit_columns = list(unit_columns)
+    unit_columns = [c for c in unit_columns if c in units.columns]
     levels = []
     for k, name in enumerate(unit_columns[:-1]):  # the whole key is the unit itself
         if name != column:

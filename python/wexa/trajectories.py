@@ -102,12 +102,14 @@ def _group_masks(points: pd.DataFrame, column: Optional[str], groups) -> list:
 
 
 def plot_trajectories(model: Model, column: Optional[str] = None, groups: Optional[Sequence[object]] = None,
-                      *, dims: Sequence[int] = (0, 1), conf_level: float = 0.95) -> Figure:
+                      *, dims: Sequence[int] = (0, 1), conf_level: float = 0.95, cluster=None) -> Figure:
     """Each group's mean path across the segments: on the left in the plane
     of two dimensions (segments joined in order, the last one marked with
     an arrow head, bars for the intervals on both axes), on the right the
     first of them against the segments with its interval as a band.
-    Colours are those of `wexa.plot_network` for the same column."""
+    Colours are those of `wexa.plot_network` for the same column; the
+    intervals are those of `trajectory_means` (over clusters where the
+    units are clustered, see `cluster` there)."""
     from .plotting import REST_COLOUR, group_colours
 
     if len(dims) != 2 or len(set(dims)) != 2:
@@ -116,7 +118,7 @@ def plot_trajectories(model: Model, column: Optional[str] = None, groups: Option
         if isinstance(d, bool) or not isinstance(d, (int, np.integer)) or not 0 <= d < len(model.dimensions):
             raise WexaError(f"dimension number {d!r} is out of range (0 to {len(model.dimensions) - 1})")
     names = [model.dimensions[d] for d in dims]
-    table = trajectory_means(model, column, groups, names, conf_level=conf_level)
+    table = trajectory_means(model, column, groups, names, conf_level=conf_level, cluster=cluster)
     segment = model.accumulation.segment_column
     order = _segment_order(model, trajectories(model)[segment])
     everyone = ([str(v) for v in sorted(model.units[column].dropna().unique(), key=str)]

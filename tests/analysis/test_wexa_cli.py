@@ -71,16 +71,21 @@ def test_demo_prints_a_short_summary(demo):
     assert lines[2] == "rotation: means rotation between condition = protocol and condition = control"
     assert lines[3].startswith("variance explained: MR1 ")
     assert lines[4].startswith("goodness of fit (Pearson r of points and centroids, 95 % jackknife CI over "
-                               "units): MR1 0.9")
+                               "whole teams): MR1 0.9")
+    # The condition was given to whole teams: teams are relabelled, not speakers.
+    assert lines[5] == ("design: condition is constant within each team: whole teams relabelled (8 vs 8 teams); "
+                        "intervals over teams")
     # The axis was chosen to separate the groups: the test that counts is the
-    # permutation test that chooses it again; Welch's p is only descriptive.
-    assert lines[5].startswith("group separation on MR1: protocol ")
-    assert "; permutation p = 0.001 (999 relabellings, axis chosen again for each); Welch t = " in lines[5]
-    assert lines[5].endswith("p < 0.001 (descriptive only: the axis was chosen using these groups)")
-    assert lines[6] == ("CCD window analysis: suggested window 3 (used: 3); "
+    # permutation test that chooses it again, and the effect size to quote is
+    # the held-out one; Cohen's d and Welch's p are only descriptive.
+    assert lines[6].startswith("group separation on MR1: protocol +0.144 (n = 36, 8 teams) vs control ")
+    assert "; d_heldout = " in lines[6] and "(cross-fitted); " in lines[6]
+    assert "; permutation p = 0.001 (999 relabellings of whole teams, axis chosen again for each); " in lines[6]
+    assert lines[6].endswith("p < 0.001 (descriptive only: the axis was chosen using these groups)")
+    assert lines[7] == ("CCD window analysis: suggested window 3 (used: 3); "
                         "half-peak rule alone: peak lag 1, window 3")
-    assert lines[7].startswith("CCD null reference (99 shuffles, seed 0): lags 1 to ")
-    assert lines[8] == f"results in {out}: " + ", ".join(OUTPUTS + ["run.json"])
+    assert lines[8].startswith("CCD null reference (99 shuffles, seed 0): lags 1 to ")
+    assert lines[9] == f"results in {out}: " + ", ".join(OUTPUTS + ["run.json"])
 
 
 def test_plot_is_a_png_of_sensible_size(demo):
@@ -407,5 +412,6 @@ def test_fit_command_with_a_categorical_target_compares_its_two_values(tmp_path,
     lines = capsys.readouterr().out.splitlines()
     assert status == 0
     assert lines[1] == "rotation: generalized means rotation on group"
-    assert lines[4].startswith("group separation on GMR1: a ")
+    assert lines[4] == "design: group varies within every level above the units: units relabelled"
+    assert lines[5].startswith("group separation on GMR1: a ")
     assert (tmp_path / "out" / "separation.csv").is_file()

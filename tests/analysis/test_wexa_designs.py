@@ -56,7 +56,7 @@ def unit_axis(vector):
 @pytest.mark.parametrize("column, n_groups", [("arm3", 3), ("arm", 4)])
 def test_every_group_of_a_column_is_summarised_and_drawn_in_its_own_colour(design_acc, column, n_groups):
     model = wexa.fit(design_acc)
-    summary = wexa.group_summary(model, column)
+    summary = wexa.group_summary(model, column, cluster=False)
     assert summary["group"].tolist() == sorted(design_acc.units[column].unique().tolist() * 2)
     assert summary.groupby("dimension")["n"].sum().tolist() == [model.accumulation.n_units] * 2
     # Means and intervals per group, recomputed here from the points.
@@ -67,6 +67,18 @@ def test_every_group_of_a_column_is_summarised_and_drawn_in_its_own_colour(desig
     from scipy import stats
     half = stats.t.ppf(0.975, by_hand["count"] - 1) * by_hand["sem"]
     np.testing.assert_allclose(rows["ci_upper"] - rows["mean"], half, rtol=1e-9)
+    # The arms were given to whole teams: by default the interval is the
+    # cluster-robust one over the teams of each arm.
+    clustered = wexa.group_summary(model, column).set_index(["group", "dimension"])
+    assert (clustered["cluster"] == "team").all()
+    points = model.points.assign(x=model.points["SVD1"])
+    for value, members in points.groupby(column):
+        totals, counts = members.groupby("team")["x"].sum(), members.groupby("team")["x"].size()
+        k, n, mean = len(totals), len(members), members["x"].mean()
+        se = np.sqrt(k / (k - 1) * ((totals - mean * counts) ** 2).sum() / n**2)
+        row = clustered.loc[(value, "SVD1")]
+        assert row["clusters"] == k
+        assert row["ci_upper"] - row["mean"] == pytest.approx(stats.t.ppf(0.975, k - 1) * se, rel=1e-9)
 
     ax = wexa.plot_network(model, column=column, zoom=False).axes[0]
     legends = [a for a in ax.artists if isinstance(a, Legend)] + [ax.get_legend()]

@@ -143,12 +143,17 @@ def test_permutation_tests_find_a_real_group_difference(example_accumulation, ex
     assert compared["mann_whitney_p"][0] < 1e-6
     # Later axes of a rotation chosen with these labels carry no test.
     assert np.isnan(compared["p_permutation"][1]) and compared["permutations"][1] == 0
-    # On SVD axes the labels chose nothing: the axes stay fixed, Welch is a test.
+    # On SVD axes the labels chose nothing: the axes stay fixed. Where units
+    # are independent, Welch is a test too; here speakers share their team,
+    # so it only describes.
     svd = wexa.fit(example_accumulation, "svd")
     fixed = wexa.separation(svd, "condition", "protocol", "control", permutations=199)
-    assert not fixed["descriptive"].any() and (fixed["permutations"] == 199).all()
+    assert fixed["descriptive"].all() and (fixed["permutations"] == 199).all()
     assert fixed["p_permutation"][0] == pytest.approx(1 / 200)
-    assert fixed["p_permutation"][1] == pytest.approx(fixed["p"][1], abs=0.1)
+    with pytest.warns(wexa.WexaWarning, match="constant within each team, but units are relabelled"):
+        units = wexa.separation(svd, "condition", "protocol", "control", permutations=199, cluster=False)
+    assert not units["descriptive"].any() and (units["cluster"] == "units").all()
+    assert units["p_permutation"][1] == pytest.approx(units["p"][1], abs=0.1)
 
 
 def test_target_association_of_the_first_generalized_axis(example_accumulation):
@@ -313,7 +318,7 @@ def test_cli_quotes_the_target_association(example_table, tmp_path):
     assert status == 0
     lines = stdout.getvalue().splitlines()
     assert any(line.startswith("association of GMR1 with condition: eta squared = 0.") and
-               line.endswith("; permutation p = 0.001 (999 relabellings, axis chosen again for each)")
+               line.endswith("; permutation p = 0.001 (999 relabellings of whole teams, axis chosen again for each)")
                for line in lines)
     separation = next(line for line in lines if line.startswith("group separation on GMR1"))
     assert separation.endswith("(descriptive only: the axis was chosen using these groups)")
@@ -332,4 +337,4 @@ def test_cli_counts_units_in_neither_group(example_table, tmp_path):
     assert status == 0
     line = next(line for line in stdout.getvalue().splitlines() if line.startswith("group separation"))
     pilots = example_table.loc[example_table["team"] == "T01", "speaker"].nunique()
-    assert f"(n = {30 - pilots}), {pilots} in neither group; Cohen's d = " in line
+    assert f"(n = {30 - pilots}, 7 teams), {pilots} in neither group; d_heldout = " in line

@@ -34,7 +34,7 @@ def test_nodes_and_centroids_fit_the_points(example_accumulation):
     assert list(model.points.columns) == units + model.dimensions
     assert list(model.centroids.columns) == units + ["SVD1", "SVD2"]
     fit = model.goodness_of_fit
-    assert list(fit.columns) == ["dimension", "r", "ci_lower", "ci_upper", "pairwise_r",
+    assert list(fit.columns) == ["dimension", "r", "ci_lower", "ci_upper", "jackknife", "pairwise_r",
                                  "pairwise_ci_lower", "pairwise_ci_upper"]
     assert (fit["r"] > 0.9).all()
     assert ((fit["ci_lower"] < fit["r"]) & (fit["r"] < fit["ci_upper"])).all()
@@ -57,7 +57,11 @@ def test_means_rotation_puts_the_whole_group_difference_on_the_first_axis(exampl
     compared = wexa.separation(model, "condition", "protocol", "control", dimensions=model.dimensions)
     first, rest = compared.iloc[0], compared.iloc[1:]
     assert abs(first["cohens_d"]) > 1.5 and first["p"] < 1e-6
-    np.testing.assert_allclose(rest["difference"], 0.0, atol=1e-12)
+    # On the later axes the group means coincide by construction: no figure
+    # that would read as "no difference", but NaN and the reason.
+    np.testing.assert_allclose(rest["mean_a"] - rest["mean_b"], 0.0, atol=1e-12)
+    assert rest[["difference", "cohens_d", "p", "p_permutation", "d_heldout"]].isna().all(axis=None)
+    assert rest["note"].str.contains("coincide on .* by construction").all()
     profiles = model.line_weights
     in_a = (model.units["condition"] == "protocol").to_numpy()
     difference = profiles[in_a].mean() - profiles[~in_a].mean()
