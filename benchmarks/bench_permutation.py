@@ -42,8 +42,33 @@ def _naive_loop(centred, in_a, in_b):
     return statistics
 
 
+CLUSTERS = 1_000
+
+
+def _clustered_arguments():
+    # 1,000 clusters of about 10 units (5 to 15), labels given per cluster.
+    rng = np.random.default_rng(1)
+    centred, _, _ = _arguments()
+    sizes = rng.integers(5, 16, CLUSTERS)
+    ids = np.repeat(np.arange(CLUSTERS), sizes)[:N]
+    ids = np.concatenate([ids, np.full(N - len(ids), CLUSTERS - 1)])
+    label = rng.integers(0, 3, CLUSTERS)[ids]
+    return centred, label == 0, label == 1, ids
+
+
+def _cluster_level(centred, in_a, in_b, ids):
+    return permutation.means_axis_test(centred, in_a, in_b, PERMUTATIONS, seed=0, clusters=ids)
+
+
+def _unit_level(centred, in_a, in_b, ids):
+    return permutation.means_axis_test(centred, in_a, in_b, PERMUTATIONS, seed=0)
+
+
 CASES = [
     Case("separation permutation test (means)", f"{N}x{P}, {PERMUTATIONS} perm.", _arguments, _closed_form,
          _naive_loop, f"means_rotation loop ({NAIVE} run, x{PERMUTATIONS // NAIVE})", min_time=0.0,
          theirs_scale=PERMUTATIONS / NAIVE),
+    # Relabelling whole clusters must cost about what relabelling units does.
+    Case("separation test, whole clusters", f"{N}x{P}, {CLUSTERS} clusters", _clustered_arguments,
+         _cluster_level, _unit_level, "the same test relabelling units", min_time=0.0),
 ]

@@ -156,11 +156,15 @@ def _payload(model: Model, column: Optional[str], groups, title: Optional[str], 
             continue
         members = np.asarray(codes)
         table = {"column": c, "n": [], "means": [], "centres": []}
+        # The compared column's boxes span intervals over the clusters where
+        # its groups were given to clusters of units, as in the static plot.
+        ids = _cluster_ids(model, name) if name == column else None
         for level in range(len(levels)):
             rows = members == level
             table["n"].append(int(rows.sum()))
             table["means"].append(_numbers(weights[rows].mean(axis=0)))
-            table["centres"].append([_numbers(mean_interval(points[rows, d], conf_level)[:2])
+            table["centres"].append([_numbers(mean_interval(points[rows, d], conf_level,
+                                                            None if ids is None else ids[rows])[:2])
                                      for d in range(len(names))])
         if name == column:
             start["group"] = len(group_tables)
@@ -190,6 +194,16 @@ def _payload(model: Model, column: Optional[str], groups, title: Optional[str], 
         "start": start,
         "lines": _lines(acc.lines),
     }
+
+
+def _cluster_ids(model: Model, column: str) -> np.ndarray:
+    import warnings
+
+    from .design import column_clusters
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return column_clusters(model, column).ids
 
 
 def _colours(levels: list[str]) -> list[str]:
