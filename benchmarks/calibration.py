@@ -160,7 +160,8 @@ def coverage(rows: list[str]) -> None:
             centre = values[:, 0].mean()
             covered = np.mean((values[:, 1] <= centre) & (centre <= values[:, 2]))
             label = "whole teams" if level == "team" else "units (the old interval)"
-            rows.append(f"{'coverage: labels per team, teams differ':<44} {what + ", over " + label:<50} "
+            figure = f"{what}, over {label}"
+            rows.append(f"{'coverage: labels per team, teams differ':<44} {figure:<50} "
                         f"{len(values):>5} {covered:>24.3f}  (0.95 is right)")
 
 
