@@ -220,10 +220,6 @@ def test_fuzzed_calls_return_or_raise_cleanly(name):
     run()
 
 
-def test_fuzz_call_count_is_reported():
-    print(f"\nfuzzed calls this run: {CALLS['n']}")
-
-
 def shapes(result):
     return {key: value.shape for key, value in result.items()}
 
