@@ -65,6 +65,7 @@ class Analysis:
     conversation: list[str]
     codes: list[str]
     window: Optional[int | str]  # None: the window that the CCD analysis suggests; or "conversation"
+    ccd: bool = False  # run the CCD analysis also when the window is given
     groups: Optional[tuple[str, str, str]] = None  # the (first) pair of a means rotation
     more_groups: list = field(default_factory=list)  # further pairs: one means axis each
     compare: Optional[str] = None  # --groups COLUMN alone: every value of the column, SVD axes
@@ -187,6 +188,9 @@ def build_parser() -> argparse.ArgumentParser:
                      help="move the nodes onto a circle for display")
     run.add_argument("--max-lag", type=int, default=20, metavar="N",
                      help="largest lag of the CCD window analysis (default: 20)")
+    run.add_argument("--ccd", action="store_true",
+                     help="run the CCD window analysis (ccd.csv) also when --window N or conversation is given; "
+                          "--window auto always runs it")
     run.add_argument("--html", action="store_true",
                      help="also write model.html, an interactive page of the model")
     run.add_argument("--text", metavar="COL",
@@ -280,7 +284,7 @@ def _fit(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
     path = Path(args.data)
     pairs, compare = group_requests(args.groups)
     setup = Analysis(units=args.units, conversation=args.conversation, codes=args.codes,
-                    window=args.window, groups=pairs[0] if pairs else None, more_groups=pairs[1:],
+                    window=args.window, ccd=args.ccd, groups=pairs[0] if pairs else None, more_groups=pairs[1:],
                     compare=compare, where=args.where, segments=args.segments[0] if args.segments else None,
                     segment_order=args.segments[1:] or None if args.segments else None, target=args.target,
                     covariates=args.covariates, ordered=args.ordered,
@@ -369,11 +373,12 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     if accumulation is not None and setup.segments is not None:
         raise WexaError("--segments needs the whole table in memory: it cannot be used when reading in chunks, "
                         "from Parquet or with Dask")
+    ccd_note = _ccd_not_run(setup, accumulation)
     if accumulation is not None:
         windows, acc = None, accumulation
         window = acc.window
     else:
-        windows = ccd(table, conversation=setup.conversation, codes=setup.codes, max_window=setup.max_lag,
+        windows = None if ccd_note else ccd(table, conversation=setup.conversation, codes=setup.codes, max_window=setup.max_lag,
                       min_overlap=FIXED_SETTINGS["ccd_min_overlap"], null_permutations=setup.ccd_permutations,
                       seed=setup.seed, alpha=FIXED_SETTINGS["ccd_alpha"], order_by=setup.order_by)
         window = windows.window_size if setup.window is None else setup.window
@@ -459,13 +464,34 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     finally:
         stop_drawing()
     unconnected = _warnings(acc)
-    record = _run_record(setup, out, source, command, window, cautions + unconnected, list(files))
+    record = _run_record(setup, out, source, command, window, cautions + unconnected, list(files),
+                         ccd_record=_ccd_record(windows, ccd_note))
     _write_outputs(out, files, stale, record)
     # Only now: a run that fails later must leave a single line on stderr.
     for caution in cautions:
         print(f"{PROG}: warning: {caution}", file=sys.stderr)
     _summary(stream, model, described, windows, separations, out, [*files, RUN_RECORD], unconnected,
-             association, selection=(setup.where, acc.n_units) if setup.where is not None else None)
+             association, selection=(setup.where, acc.n_units) if setup.where is not None else None,
+             ccd_note=ccd_note)
+
+
+def _ccd_not_run(setup: Analysis, accumulation) -> Optional[str]:
+    """Why the CCD analysis does not run, or None when it does: the shuffles
+    cost a third of a large run, for a window that is not used when the
+    window is given."""
+    if accumulation is not None:
+        return "skipped (the data was not held in memory at once)"
+    if setup.window is not None and not setup.ccd:
+        return f"not run (--window {setup.window} given; --ccd runs it)"
+    return None
+
+
+def _ccd_record(windows, note: Optional[str]) -> dict:
+    if windows is None:
+        return {"ran": False, "note": note}
+    return {"ran": True, "suggested_window": windows.window_size,
+            "lags_in_window": windows.lags.loc[windows.lags["in_window"], "lag"].tolist(),
+            "remark": windows.remark}
 
 
 def _pictures(model, plot_column, plot_groups, setup: Analysis) -> dict:
@@ -665,7 +691,7 @@ def _write_outputs(out: Path, files: dict[str, bytes], stale: list[str], record:
 
 
 def _run_record(setup: Analysis, out: Path, source: Optional[dict], command: Optional[Sequence[str]],
-                window: int, warnings: list[str], files: list[str]) -> dict:
+                window: int, warnings: list[str], files: list[str], ccd_record: Optional[dict] = None) -> dict:
     import platform
 
     import matplotlib
@@ -692,6 +718,7 @@ def _run_record(setup: Analysis, out: Path, source: Optional[dict], command: Opt
         "input": source,
         "settings": {**_jsonable(dataclasses.asdict(setup)), **FIXED_SETTINGS, "out": str(out.absolute())},
         "window_used": window if isinstance(window, str) else int(window),
+        "ccd": ccd_record,
         "warnings": warnings,
         "files": files,
     }
@@ -724,7 +751,8 @@ def _module_version() -> Optional[str]:
 
 
 def _summary(stream: TextIO, model, described: str, windows, separations: list, out: Path,
-             written: list[str], warnings: list[str], association=None, selection=None) -> None:
+             written: list[str], warnings: list[str], association=None, selection=None,
+             ccd_note: Optional[str] = None) -> None:
     acc = model.accumulation
     mode = ("ordered" if acc.ordered else "undirected") + (", binary" if acc.binary else ", counts")
     print(f"data: {acc.n_units} units, {len(acc.codes)} codes ({len(acc.connections)} connections), "
@@ -769,8 +797,7 @@ def _summary(stream: TextIO, model, described: str, windows, separations: list, 
         print(f"CCD null reference ({windows.null_permutations} shuffles, seed {windows.seed}): "
               f"{windows.remark}", file=stream)
     else:
-        print(f"CCD window analysis: skipped (the data was not held in memory at once; used: {acc.window})",
-              file=stream)
+        print(f"CCD window analysis: {ccd_note or 'not run'}; used: window {acc.window}", file=stream)
     print(f"results in {out}: {', '.join(written)}", file=stream)
 
 
@@ -825,6 +852,9 @@ def _scaled_accumulation(args: argparse.Namespace, setup: Analysis):
     if setup.window is None and (scaled or path.suffix.lower() in PARQUET_SUFFIXES):
         raise WexaError("--window auto needs the whole table in memory for the CCD analysis: give --window N "
                         "when reading in chunks, from Parquet or with Dask")
+    if setup.ccd and (scaled or path.suffix.lower() in PARQUET_SUFFIXES):
+        raise WexaError("--ccd needs the whole table in memory: it cannot be used when reading in chunks, "
+                        "from Parquet or with Dask")
     if dask and setup.order_by:
         raise WexaError("--order-by needs each conversation's lines at once: use it without --workers and "
                         "--scheduler (--chunk-lines sorts each conversation as it is read)")

@@ -241,8 +241,8 @@ def test_fit_command_orders_by_time_and_records_the_window(tmp_path, capsys):
     runs = {}
     for name, extra in (("sorted", []), ("shuffled", ["--order-by", "day", "turn"])):
         out = tmp_path / name
-        status = main(["fit", str(tmp_path / f"{name}.csv"), *FIT, "--window", "conversation", "--html", *extra,
-                       "--out", str(out)])
+        status = main(["fit", str(tmp_path / f"{name}.csv"), *FIT, "--window", "conversation", "--ccd", "--html",
+                       *extra, "--out", str(out)])
         assert status == 0, capsys.readouterr().err
         runs[name] = out
     for result in ("points.csv", "nodes.csv", "connections.csv", "ccd.csv"):
