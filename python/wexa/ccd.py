@@ -162,7 +162,7 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
     matrix = numeric_codes(table, code_cols)
     conv_ids, _ = factorize_rows(table, conv_cols, sort=True)
     groups = (rows_by_group(conv_ids) if not order_cols
-              else conversation_rows(conv_ids, time_order(table, conv_ids, order_cols)))
+              else conversation_rows(conv_ids, time_order(table, conv_ids, order_cols).positions))
     lines = matrix[np.concatenate(groups)]
     sizes = np.array([len(rows) for rows in groups], dtype=np.int64)
     offsets = np.concatenate(([0], np.cumsum(sizes))).astype(np.int64)

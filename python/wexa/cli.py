@@ -359,7 +359,8 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     has succeeded, write the tables, the plot and run.json into `out` (made
     if needed), and print a summary. With an `accumulation` made elsewhere
     (a file read in chunks, a Dask cluster) there is no table: the CCD
-    analysis, which needs every line at once, is skipped."""
+    analysis, which needs every line at once, is skipped. With a given
+    window it runs only when asked (`setup.ccd`)."""
     import warnings
 
     from . import GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit, separation, target_association
@@ -374,19 +375,23 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
         raise WexaError("--segments needs the whole table in memory: it cannot be used when reading in chunks, "
                         "from Parquet or with Dask")
     ccd_note = _ccd_not_run(setup, accumulation)
+    accumulating: list = []  # warnings of the accumulation, shown with those of the fit
     if accumulation is not None:
         windows, acc = None, accumulation
         window = acc.window
     else:
-        windows = None if ccd_note else ccd(table, conversation=setup.conversation, codes=setup.codes, max_window=setup.max_lag,
-                      min_overlap=FIXED_SETTINGS["ccd_min_overlap"], null_permutations=setup.ccd_permutations,
-                      seed=setup.seed, alpha=FIXED_SETTINGS["ccd_alpha"], order_by=setup.order_by)
+        windows = None if ccd_note else ccd(
+            table, conversation=setup.conversation, codes=setup.codes, max_window=setup.max_lag,
+            min_overlap=FIXED_SETTINGS["ccd_min_overlap"], null_permutations=setup.ccd_permutations,
+            seed=setup.seed, alpha=FIXED_SETTINGS["ccd_alpha"], order_by=setup.order_by)
         window = windows.window_size if setup.window is None else setup.window
-        acc = accumulate(table, units=setup.units, conversation=setup.conversation, codes=setup.codes,
-                         window=window, ordered=setup.ordered, binary=setup.binary,
-                         keep_lines=HTML_KEEP_LINES if setup.html else 0, text=setup.text,
-                         order_by=setup.order_by, segments=setup.segments,
-                         segment_order=setup.segment_order)
+        with warnings.catch_warnings(record=True) as accumulating:
+            warnings.simplefilter("always", WexaWarning)
+            acc = accumulate(table, units=setup.units, conversation=setup.conversation, codes=setup.codes,
+                             window=window, ordered=setup.ordered, binary=setup.binary,
+                             keep_lines=HTML_KEEP_LINES if setup.html else 0, text=setup.text,
+                             order_by=setup.order_by, segments=setup.segments,
+                             segment_order=setup.segment_order)
     pairs = [setup.groups, *setup.more_groups] if setup.groups is not None else []
     for column, a, b in pairs:
         _check_rest(acc.units, column, b)
@@ -409,7 +414,7 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
         warnings.simplefilter("always", WexaWarning)
         model = fit(acc, rotation, dims=setup.dims, unit_circle=setup.unit_circle,
                     conf_level=FIXED_SETTINGS["conf_level"], units=setup.where)
-    cautions = [" ".join(str(warning.message).split()) for warning in caught]
+    cautions = [" ".join(str(warning.message).split()) for warning in [*accumulating, *caught]]
     if setup.compare is not None:
         values = group_values(model.units, setup.compare)
         described = f"SVD; units coloured by the {len(values)} values of {setup.compare}"
@@ -758,6 +763,8 @@ def _summary(stream: TextIO, model, described: str, windows, separations: list, 
     print(f"data: {acc.n_units} units, {len(acc.codes)} codes ({len(acc.connections)} connections), "
           f"{acc.n_conversations} conversations, {acc.n_lines} lines; window {acc.window} ({mode})",
           file=stream)
+    for reading in acc.order_readings:
+        print(f"time order: {reading}", file=stream)
     for warning in warnings:
         print(f"warning: {warning}", file=stream)
     print(f"rotation: {described}", file=stream)

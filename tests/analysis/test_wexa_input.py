@@ -79,6 +79,66 @@ def test_ccd_sees_the_time_order():
     pd.testing.assert_frame_equal(got.lags, expected.lags)
 
 
+def clocked(table):
+    """The meetings with a clock column of unpadded H:MM:SS times that runs
+    from 9:58:00 past 10:00 in every team (text order would put 10:... before
+    9:...), and a date column written day first."""
+    line = table.groupby("team").cumcount().to_numpy()
+    seconds = 9 * 3600 + 58 * 60 + 17 * line
+    clock = [f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}" for s in seconds]
+    return table.assign(clock=clock, date=[f"{1 + n % 28}/{1 + n // 28}/2024" for n in line])
+
+
+def test_clock_times_and_dates_written_as_text_sort_as_times():
+    table = clocked(meetings())
+    expected = wexa.accumulate(table, window=3, **SETTINGS)
+    for column, reading in (("clock", "clock times (h:mm[:ss]), sorted as times of day"),
+                            ("date", "dates (D/M/YYYY), sorted as times")):
+        got = wexa.accumulate(shuffled(table), window=3, order_by=column, **SETTINGS)
+        pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
+        assert got.order_readings == (f"order column {column!r} read as {reading}",)
+    # ISO 8601 text and numbers sort as they are, without a word.
+    iso = table.assign(stamp=[f"2024-03-05 {c:0>8}" for c in table["clock"]])
+    got = wexa.accumulate(shuffled(iso), window=3, order_by="stamp", **SETTINGS)
+    pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
+    assert got.order_readings == ()
+
+
+def test_dates_are_read_per_conversation_and_an_ambiguous_order_is_an_error():
+    # Team t0 is written month first (a 13th day shows it), the others
+    # day first: each conversation's own reading is unambiguous.
+    table = clocked(meetings(n_teams=3))
+    team0 = table["team"] == "t0"
+    table.loc[team0, "date"] = [f"{m}/{d}/2024" for d, m, _ in table.loc[team0, "date"].str.split("/")]
+    expected = wexa.accumulate(table, window=3, **SETTINGS)
+    got = wexa.accumulate(shuffled(table), window=3, order_by="date", **SETTINGS)
+    pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
+    assert got.order_readings == ("order column 'date' read as dates (M/D/YYYY in some conversations, D/M/YYYY "
+                                  "in others), sorted as times",)
+    # Days 1 to 12 only: either reading parses, and they disagree.
+    early = table[table.groupby("team").cumcount() < 12].copy()
+    early.loc[early["team"] == "t1", "date"] = [f"{1 + n % 2}/{1 + n // 2}/2024" for n in range(12)]
+    with pytest.raises(wexa.WexaError, match=r"^order column 'date' holds dates whose order is ambiguous: read as "
+                                             r"M/D/YYYY, '1/2/2024' comes before '2/1/2024', read as D/M/YYYY "
+                                             r"after it; write them as ISO 8601 \(2024-03-05 14:02:07\) or give "
+                                             r"numbers$"):
+        wexa.accumulate(early, window=3, order_by="date", **SETTINGS)
+
+
+@pytest.mark.parametrize("values, message", [
+    (lambda line: [f"turn {n}" for n in line], "'turn 10' sorts before 'turn 2'"),
+    (lambda line: [f"{n}:{n % 60:02d}:00 h" for n in line], "'10:10:00 h' sorts before '1:01:00 h'"),
+])
+def test_text_whose_order_is_not_the_order_of_its_numbers_is_an_error(values, message):
+    table = meetings(n_teams=2, n_lines=12)
+    table["turn"] = values(table.groupby("team").cumcount().to_numpy() + 1)
+    with pytest.raises(wexa.WexaError) as caught:
+        wexa.accumulate(table, window=3, order_by="turn", **SETTINGS)
+    assert str(caught.value) == (f"order column 'turn' is text whose alphabetical order differs from the order of "
+                                 f"the numbers in it ({message}); write it as ISO 8601 (2024-03-05 14:02:07) or as "
+                                 f"numbers")
+
+
 def with_value(table, column, row, value):
     table = table.astype({column: object})
     table.loc[row, column] = value
@@ -140,6 +200,21 @@ def test_chunked_reading_sorts_and_windows_each_conversation_as_in_memory(tmp_pa
         got = accumulate_file(path, window=window, chunk_lines=17, order_by=["day", "turn"], **SETTINGS)
         pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
         assert got.window == window
+    # Clock times and dates written as text: read as times conversation by
+    # conversation, as in memory; a team of month-first dates beside
+    # day-first ones is read its own way in its own chunk.
+    timed = clocked(table)
+    team0 = timed["team"] == "t0"
+    timed.loc[team0, "date"] = [f"{m}/{d}/2024" for d, m, _ in timed.loc[team0, "date"].str.split("/")]
+    timed_mixed = shuffled(timed)
+    timed_mixed = timed_mixed.iloc[np.argsort(timed_mixed["team"].to_numpy(), kind="stable")]
+    timed_mixed.to_csv(path, index=False)
+    for column in ("clock", "date"):
+        got = accumulate_file(path, window=3, chunk_lines=17, order_by=column, **SETTINGS)
+        pd.testing.assert_frame_equal(got.line_weights, wexa.accumulate(timed, window=3, **SETTINGS).line_weights)
+        # Each chunk says how it read its conversations.
+        assert got.order_readings and all(reading.startswith(f"order column {column!r} read as ")
+                                          for reading in got.order_readings)
     with pytest.raises(wexa.WexaError, match=r"^order column 'turn' has a missing value \(data row 50\)"):
         with_value(mixed, "turn", mixed.index[49], None).to_csv(path, index=False)
         accumulate_file(path, window=3, chunk_lines=17, order_by="turn", **SETTINGS)
@@ -263,6 +338,19 @@ def test_fit_command_reads_chunks_in_time_order(tmp_path, capsys):
     assert main(["fit", str(tmp_path / "grouped.parquet"), *FIT, "--window", "3", "--order-by", "day", "turn",
                  "--out", str(tmp_path / "b")]) == 0, capsys.readouterr().err
     assert (tmp_path / "a" / "points.csv").read_bytes() == (tmp_path / "b" / "points.csv").read_bytes()
+
+
+def test_fit_command_sorts_an_unpadded_clock_column_as_times_and_says_so(tmp_path, capsys):
+    table = clocked(meetings())
+    write_as(table, tmp_path / "sorted.csv", "csv")
+    write_as(shuffled(table), tmp_path / "shuffled.csv", "csv")
+    assert main(["fit", str(tmp_path / "sorted.csv"), *FIT, "--window", "3", "--out", str(tmp_path / "a")]) == 0
+    capsys.readouterr()
+    assert main(["fit", str(tmp_path / "shuffled.csv"), *FIT, "--window", "3", "--order-by", "clock",
+                 "--out", str(tmp_path / "b")]) == 0
+    assert (tmp_path / "a" / "points.csv").read_bytes() == (tmp_path / "b" / "points.csv").read_bytes()
+    assert ("time order: order column 'clock' read as clock times (h:mm[:ss]), sorted as times of day"
+            in capsys.readouterr().out.splitlines())
 
 
 @pytest.mark.parametrize("kind, name, extra, message", [
