@@ -84,7 +84,7 @@ def _ranks(series: pd.Series, conversation: np.ndarray) -> tuple[np.ndarray, Opt
     kind = pd.api.types.infer_dtype(series, skipna=True)
     mixed = kind in ("mixed", "mixed-integer")
     try:
-        ranks, _ = pd.factorize(series, sort=True)
+        ranks, uniques = pd.factorize(series, sort=True)
     except TypeError:
         mixed = True
     if mixed:
@@ -92,6 +92,6 @@ def _ranks(series: pd.Series, conversation: np.ndarray) -> tuple[np.ndarray, Opt
         raise WexaError(f"order column {series.name!r} has values that cannot be put in order "
                         f"({', '.join(kinds)} mixed); give it one type, for example ISO timestamps or numbers")
     if kind == "string":
-        read = text_order(series, conversation)
+        read = text_order(series, conversation, ranks, uniques)
         return read.key, read.reading
     return np.asarray(ranks, dtype=np.int64), None

@@ -9,6 +9,7 @@ read in chunks, which sees a few conversations at a time, is then read the
 same way as the whole table."""
 from __future__ import annotations
 
+import re
 from dataclasses import dataclass
 from typing import Optional
 
@@ -23,7 +24,8 @@ from .errors import WexaError
 _CLOCK_PATTERN = r"\d{1,2}:\d\d(:\d\d(\.\d+)?)?(\s*[AaPp]\.?[Mm]\.?)?"
 _CLOCK_FORMATS = ("%H:%M:%S.%f", "%H:%M:%S", "%H:%M", "%I:%M:%S %p", "%I:%M %p")
 _READABLE = (("%Y", "YYYY"), ("%y", "YY"), ("%d", "D"), ("%m", "M"), ("%H", "h"), ("%I", "h"), ("%M", "mm"),
-             ("%S", "ss"), ("%f", "ffffff"), ("%p", "AM/PM"))
+             ("%S", "ss"), ("%f", "ffffff"), ("%p", "AM/PM"),
+             ("%b", "Mon"), ("%B", "Month"))
 _ISO_EXAMPLE = "ISO 8601 (2024-03-05 14:02:07)"
 
 
@@ -36,9 +38,10 @@ class TextOrder:
     reading: Optional[str]
 
 
-def text_order(values: pd.Series, conversation: np.ndarray) -> TextOrder:
+def text_order(values: pd.Series, conversation: np.ndarray, codes: np.ndarray, uniques: object) -> TextOrder:
     """The sort key of the text column `values`, given each row's
-    conversation id (0, 1, ...).
+    conversation id (0, 1, ...) and the column factorized in sorted order
+    (`codes`, `uniques`).
 
     Clock times (H:MM[:SS[.f]], optionally AM/PM) are read as times of day.
     Dates that are not written year first are read day first and month
@@ -47,7 +50,6 @@ def text_order(values: pd.Series, conversation: np.ndarray) -> TextOrder:
     error. Other text keeps its alphabetical order, unless that differs
     within some conversation from the order of the numbers in it ("turn 9"
     after "turn 10"), which is an error naming two such values."""
-    codes, uniques = pd.factorize(values, sort=True)
     text = pd.Series(np.asarray(uniques, dtype=object), dtype=str)
     times = _clock_times(text)
     if times is not None:
@@ -62,7 +64,7 @@ def text_order(values: pd.Series, conversation: np.ndarray) -> TextOrder:
 def _clock_times(text: pd.Series) -> Optional[np.ndarray]:
     """Nanoseconds since midnight of every value, or None unless all of them
     are clock times."""
-    if text.empty or not text.str.fullmatch(_CLOCK_PATTERN).all():
+    if text.empty or not re.fullmatch(_CLOCK_PATTERN, text.iloc[0]) or not text.str.fullmatch(_CLOCK_PATTERN).all():
         return None
     cleaned = text.str.replace(r"\s*([AaPp])\.?([Mm])\.?$", r" \1\2", regex=True).str.upper()
     found = pd.Series(pd.NaT, index=text.index, dtype="datetime64[ns]")
@@ -81,10 +83,11 @@ def _dates(name: object, text: pd.Series, codes: np.ndarray, conversation: np.nd
     (year first is ISO order already: its text sorts as its time)."""
     if text.empty:
         return None
-    layout = guess_datetime_format(str(text.iloc[0]))
-    if layout is None or "%d" not in layout or "%m" not in layout or layout.startswith("%Y"):
+    layout = _date_layout(str(text.iloc[0]))
+    if layout is None:
         return None
-    swapped = layout.replace("%d", "\0").replace("%m", "%d").replace("\0", "%m")
+    # A month written as a name leaves nothing to swap.
+    swapped = layout.replace("%d", "\0").replace("%m", "%d").replace("\0", "%m") if "%m" in layout else layout
     readings = []
     for form in (layout, swapped):
         parsed = pd.to_datetime(text, format=form, errors="coerce")
@@ -110,7 +113,9 @@ def _dates(name: object, text: pd.Series, codes: np.ndarray, conversation: np.nd
     second_only = valid[1] & ~valid[0]
     key = np.where(valid[0][conversation], readings[0][1], readings[1][1])
     used = [form for form, alone in ((layout, first_only), (swapped, second_only)) if alone.any()]
-    if not used:
+    if swapped == layout:
+        how = _readable(layout)
+    elif not used:
         how = f"{_readable(layout)} or {_readable(swapped)}, which give the same order"
     elif len(used) == 1:
         how = _readable(used[0])
@@ -119,10 +124,28 @@ def _dates(name: object, text: pd.Series, codes: np.ndarray, conversation: np.nd
     return TextOrder(key.astype(np.int64), f"dates ({how}), sorted as times")
 
 
+def _date_layout(first: str) -> Optional[str]:
+    """The strptime layout of a date (with or without a time of day) that is
+    not written year first, as pandas guesses it from the first value."""
+    layout = guess_datetime_format(first)
+    if layout is None:
+        # pandas guesses no two-digit years.
+        for separator in "/.-":
+            form = f"%m{separator}%d{separator}%y"
+            if pd.notna(pd.to_datetime(first, format=form, errors="coerce")):
+                return form
+        return None
+    if layout.startswith("%Y") or "%d" not in layout or not any(month in layout for month in ("%m", "%b", "%B")):
+        return None
+    return layout
+
+
 def _require_natural_order(values: pd.Series, text: pd.Series, codes: np.ndarray,
                            conversation: np.ndarray) -> None:
     """Alphabetical order must agree, within every conversation, with the
     order that pads every number in the text to one width."""
+    if _digits_aligned(text):
+        return
     runs = text.str.findall(r"\d+")
     width = int(runs.map(lambda found: max((len(run) for run in found), default=0)).max())
     if width <= 1:
@@ -140,6 +163,25 @@ def _require_natural_order(values: pd.Series, text: pd.Series, codes: np.ndarray
         raise WexaError(f"order column {values.name!r} is text whose alphabetical order differs from the order "
                         f"of the numbers in it ({first!r} sorts before {second!r}); write it as {_ISO_EXAMPLE} "
                         f"or as numbers")
+
+
+def _digits_aligned(text: pd.Series, block: int = 65536) -> bool:
+    """Whether all values are equally long with their digits in the same
+    places (ISO timestamps, padded numbers): then alphabetical order is the
+    order of their numbers. Checked on code points, block by block, since
+    the general check runs a regular expression in Python on every value."""
+    lengths = text.str.len().to_numpy()
+    if lengths.size == 0 or (lengths != lengths[0]).any() or lengths[0] == 0:
+        return lengths.size == 0
+    first = None
+    for start in range(0, len(text), block):
+        part = text.iloc[start:start + block].tolist()
+        points = np.array(part, dtype=f"<U{int(lengths[0])}").view(np.uint32).reshape(len(part), -1)
+        digits = (points >= ord("0")) & (points <= ord("9"))
+        first = digits[0] if first is None else first
+        if not (digits == first).all():
+            return False
+    return True
 
 
 def _readable(layout: str) -> str:

@@ -14,6 +14,7 @@ import _libwexa  # noqa: E402
 import wexa  # noqa: E402
 from wexa.cli import main  # noqa: E402
 from wexa.formats import detect_delimiter, read_table  # noqa: E402
+from wexa._order import time_order  # noqa: E402
 from wexa.reading import accumulate_file  # noqa: E402
 
 CODES = ["A", "B", "C", "D"]
@@ -123,6 +124,21 @@ def test_dates_are_read_per_conversation_and_an_ambiguous_order_is_an_error():
                                              r"after it; write them as ISO 8601 \(2024-03-05 14:02:07\) or give "
                                              r"numbers$"):
         wexa.accumulate(early, window=3, order_by="date", **SETTINGS)
+
+
+@pytest.mark.parametrize("in_time_order, reading", [
+    (["9:55 AM", "11:00 AM", "12:30 PM", "1:05 PM", "10:00 PM"], "clock times (h:mm[:ss]), sorted as times of day"),
+    (["9:59:59.5", "10:00", "10:00:00.25", "23:59"], "clock times (h:mm[:ss]), sorted as times of day"),
+    (["Mar 5 2024", "Apr 1 2024", "Apr 10 2024", "Jan 2 2025"], "dates (Mon D YYYY), sorted as times"),
+    (["5/3/24", "13/3/24", "1/4/24", "2/1/25"], "dates (D/M/YY), sorted as times"),
+    (["2024-03-05", "2024-03-06", "2024-11-01"], None),
+    (["turn 1", "turn 2", "turn 3"], None),
+])
+def test_text_order_columns_in_other_layouts(in_time_order, reading):
+    table = pd.DataFrame({"team": "t", "at": in_time_order})
+    order = time_order(table.iloc[::-1].reset_index(drop=True), np.zeros(len(table), dtype=np.int64), ["at"])
+    assert order.positions.tolist() == list(range(len(table)))[::-1]
+    assert order.readings == ((f"order column 'at' read as {reading}",) if reading else ())
 
 
 @pytest.mark.parametrize("values, message", [
