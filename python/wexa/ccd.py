@@ -105,13 +105,17 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
 
     The lags are tested together (max-T): each tested lag k (1 ... max_window,
     with a conversation long enough) is standardised by the mean m_k and
-    standard deviation s_k (divisor B - 1) of its B shuffled values, z = (value
-    - m_k) / s_k; each shuffle contributes the largest z over the tested lags,
-    and the family-wise p of lag k is (1 + shuffles whose largest z >= the
-    observed z at k) / (1 + B). Standardising puts lags with few and with many
-    line pairs on one scale, so a lag does not win the maximum only because
-    its null spreads widely. A lag whose shuffles all agree (s_k = 0) has z = 0
-    there, and +inf (-inf) where the observed value lies above (below) them.
+    standard deviation s_k (divisor B) of its B shuffled values and the
+    observed one, z = (value - m_k) / s_k; each shuffle contributes the
+    largest z over the tested lags, and the family-wise p of lag k is (1 +
+    shuffles whose largest z >= the observed z at k) / (1 + B). Standardising
+    puts lags with few and with many line pairs on one scale, so a lag does
+    not win the maximum only because its null spreads widely; taking the
+    observed curve into m_k and s_k treats it exactly like a shuffle, so
+    that for independent lines the chance of any lag with p <= alpha is at
+    most alpha (with the shuffles alone, s_k leaves out the one curve being
+    tested, and the maximum over 20 lags turns that into about 1 point more
+    of false windows). A lag whose curves all agree (s_k = 0) has z = 0.
 
     Parameters
     ----------
@@ -202,23 +206,22 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
 def familywise_p(observed: np.ndarray, null: np.ndarray) -> np.ndarray:
     """Max-T p-values of several tests that share their shuffles: `observed`
     one value per test, `null` one row per shuffle. Each test is standardised
-    by its shuffles' mean and standard deviation; p of test k is (1 + shuffles
-    whose largest standardised value reaches the observed one at k) / (1 +
-    shuffles)."""
+    by the mean and standard deviation of its shuffled values and the
+    observed one; p of test k is (1 + shuffles whose largest standardised
+    value reaches the observed one at k) / (1 + shuffles)."""
     shuffles = null.shape[0]
     if null.shape[1] == 0:
         return np.empty(0)
-    centre = null.mean(axis=0)
-    spread = null.std(axis=0, ddof=1) if shuffles > 1 else np.zeros(null.shape[1])
-    flat = spread == 0
+    curves = np.vstack([observed, null])
+    centre = curves.mean(axis=0)
+    spread = curves.std(axis=0)
+    # Curves that all agree (to rounding) carry no evidence: z = 0, and a
+    # shuffle that ties the observed value still reaches it.
+    flat = spread <= 1e-12 * np.maximum(np.abs(centre), 1e-300)
     scale = np.where(flat, 1.0, spread)
-    with np.errstate(invalid="ignore"):
-        z_null = np.where(flat, 0.0, (null - centre) / scale)
-        z_observed = np.where(flat, np.sign(observed - centre) * np.inf, (observed - centre) / scale)
-    # A flat lag that the observed curve ties: z = 0 on both sides.
-    z_observed = np.where(flat & (observed == centre), 0.0, z_observed)
-    largest = z_null.max(axis=1)
-    reach = (largest[:, None] >= z_observed[None, :]).sum(axis=0)
+    z = np.where(flat, 0.0, (curves - centre) / scale)
+    largest = z[1:].max(axis=1)
+    reach = (largest[:, None] >= z[0][None, :]).sum(axis=0)
     return (1.0 + reach) / (shuffles + 1.0)
 
 
