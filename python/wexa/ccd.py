@@ -268,7 +268,13 @@ def _remark(observed: np.ndarray, beats: np.ndarray, in_window: np.ndarray, alph
 
 
 def _lag_list(lags: np.ndarray) -> str:
-    names = [str(int(lag)) for lag in lags]
+    """"lag 2", "lags 1 and 2", "lags 1, 2 and 5", "lags 3 to 20": runs of
+    three or more lags in a row as ranges."""
+    runs = np.split(lags, np.flatnonzero(np.diff(lags) != 1) + 1)
+    names = []
+    for run in runs:
+        first, last = int(run[0]), int(run[-1])
+        names.extend([f"{first} to {last}"] if len(run) >= 3 else [str(int(lag)) for lag in run])
     if len(names) == 1:
-        return f"lag {names[0]}"
+        return f"lag{'s' if len(lags) > 1 else ''} {names[0]}"
     return f"lags {', '.join(names[:-1])} and {names[-1]}"

@@ -205,7 +205,8 @@ def build_parser() -> argparse.ArgumentParser:
 def _add_input_options(run: argparse.ArgumentParser) -> None:
     run.add_argument("--order-by", nargs="+", metavar="COL",
                      help="sort the lines of each conversation stably by these columns (time, turn) before "
-                          "the windows are formed; without it the file order is the time order")
+                          "the windows are formed; text that holds clock times or dates is sorted as times; "
+                          "without it the file order is the time order")
     run.add_argument("--sep", metavar="C",
                      help="CSV delimiter, one character or 'tab' (default: comma, semicolon or tab, "
                           "whichever the header line has most)")

@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 import wexa
-from wexa.ccd import familywise_p, lags_in_window
+from wexa.ccd import _lag_list, familywise_p, lags_in_window
 
 CODES = ["A", "B", "C", "D"]
 
@@ -128,6 +128,14 @@ def test_null_reference_follows_the_seed_not_the_row_order():
 ])
 def test_the_window_takes_every_lag_that_beats_the_null_with_half_the_peak(observed, beats, in_window):
     assert lags_in_window(np.array(observed), np.array(beats), 0.5).tolist() == in_window
+
+
+@pytest.mark.parametrize("lags, named", [
+    ([2], "lag 2"), ([1, 2], "lags 1 and 2"), ([1, 2, 5], "lags 1, 2 and 5"), ([3, 4, 5, 6], "lags 3 to 6"),
+    ([1, 3, 4, 5, 9, 10], "lags 1, 3 to 5, 9 and 10"),
+])
+def test_remarks_name_lags_with_runs_as_ranges(lags, named):
+    assert _lag_list(np.array(lags)) == named
 
 
 def test_familywise_p_standardises_each_lag_by_its_shuffles():
