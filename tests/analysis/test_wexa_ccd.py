@@ -100,7 +100,7 @@ def test_dependent_codes_extend_the_window_over_the_lags_that_beat_the_null():
     # Lag 0 compares lines with themselves: no test.
     assert np.isnan(lags.loc[0, "p_null"]) and not lags.loc[0, "beats_null"]
     assert np.isnan(lags.loc[0, "p_familywise"]) and not lags.loc[0, "in_window"]
-    assert result.remark.startswith("lags 1, 2") and result.remark.endswith(f"window {result.window_size} lines")
+    assert result.remark.startswith("lags 1 to ") and result.remark.endswith(f"window {result.window_size} lines")
     assert (result.null_permutations, result.seed, result.alpha) == (49, 0, 0.05)
 
 
