@@ -389,6 +389,8 @@ def test_fit_command_sorts_an_unpadded_clock_column_as_times_and_says_so(tmp_pat
     ("xlsx", "lines.xlsx", ["--chunk-lines", "50"], "an Excel workbook is read whole"),
     ("csv", "lines.csv", ["--order-by", "turn", "--workers", "2"], "--order-by needs each conversation's lines "
                                                                    "at once"),
+    ("csv", "lines.csv", ["--chunk-lines", "50", "--ccd"], "--ccd needs the whole table in memory: it cannot be "
+                                                           "used when reading in chunks, from Parquet or with Dask"),
     ("broken-xlsx", "lines.xlsx", [], "cannot read {data} as an Excel workbook: "),
 ])
 def test_fit_command_reports_bad_input_files_in_one_line(tmp_path, capsys, kind, name, extra, message):
