@@ -81,6 +81,10 @@ def _conversation_numbers(keys: list[np.ndarray]) -> np.ndarray:
 def _ranks(series: pd.Series, conversation: np.ndarray) -> tuple[np.ndarray, Optional[str]]:
     # pandas would sort text beside numbers by type first, an order that
     # means nothing in time.
+    if isinstance(series.dtype, pd.CategoricalDtype) and not series.dtype.ordered:
+        # Unordered categories (pandas or Parquet dictionaries) are their
+        # values; an ordered one states the order itself.
+        series = series.astype(series.dtype.categories.dtype)
     kind = pd.api.types.infer_dtype(series, skipna=True)
     mixed = kind in ("mixed", "mixed-integer")
     try:

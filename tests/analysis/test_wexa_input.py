@@ -133,6 +133,8 @@ def test_dates_are_read_per_conversation_and_an_ambiguous_order_is_an_error():
     (["5/3/24", "13/3/24", "1/4/24", "2/1/25"], "dates (D/M/YY), sorted as times"),
     (["2024-03-05", "2024-03-06", "2024-11-01"], None),
     (["turn 1", "turn 2", "turn 3"], None),
+    # Unordered categories (Parquet dictionaries) are read as their values.
+    (pd.Categorical(["9:05", "10:01", "11:30"]), "clock times (h:mm[:ss]), sorted as times of day"),
 ])
 def test_text_order_columns_in_other_layouts(in_time_order, reading):
     table = pd.DataFrame({"team": "t", "at": in_time_order})
