@@ -67,8 +67,9 @@ def main() -> None:
 
     lag2 = windows([(0, 1, 2, 0.5)], sets, 10_000)
     threes = sum(result.window_size == 3 and "lag 2 " in result.remark for result in lag2)
-    print(f"C1 copies C0 at lag 2 (rate 0.5): window 3, lag 2 named, in {share(threes, sets)}; windows: {np.bincount([r.window_size for r in lag2]).tolist()} "
-          f"(count per window size 0, 1, 2, ...)")
+    counts = np.bincount([r.window_size for r in lag2]).tolist()
+    print(f"C1 copies C0 at lag 2 (rate 0.5): window 3, lag 2 named, in {share(threes, sets)}; "
+          f"windows: {counts} (count per window size 0, 1, 2, ...)")
 
     big = coded_lines(20_000, [(0, 1, 1, 0.8), (2, 3, 5, 0.1)], conversations=1000, lines=1000)
     result = wexa.ccd(big, conversation="conv", codes=CODES, max_window=8)
