@@ -8,8 +8,8 @@ processes (best of a few), printed by `rows`.
   networkx) one after the other in one process: the cost of a serial run
   before it computes anything;
 * `wexa fit` on 100,000 lines (the example's meetings repeated) with a fixed
-  window, and the CCD analysis of those lines alone, which the command runs
-  whatever the window.
+  window, which runs no CCD shuffles, the same with `--ccd`, and the CCD
+  analysis of those lines alone.
 
 The "peak MB" column shows the processor time (user + system, the drawing
 process included) of the run in seconds instead, "cpu s"."""
@@ -90,7 +90,9 @@ def rows(repeats: int = 3) -> list[str]:
                         "imports of a serial run alone"))
         path = big_file(folder)
         fit = ["-m", "wexa", "fit", str(path), *ANALYSIS, "--window", "3", "--out", str(folder / "b")]
-        out.append(_row(GROUP, "fit 100,000 lines", _run(fit, 1), None, "window 3; CCD analysis included"))
+        out.append(_row(GROUP, "fit 100,000 lines", _run(fit, 1), None, "window 3; no CCD analysis"))
+        out.append(_row(GROUP, "fit 100,000 lines --ccd", _run([*fit, "--ccd"], 1), None,
+                        "window 3; CCD analysis included"))
         ccd = ["-c", f"import pandas as pd, wexa; t = pd.read_csv({str(path)!r}); "
                      f"wexa.ccd(t, conversation='team', codes={CODES!r})"]
         out.append(_row(GROUP, "  its CCD analysis alone", _run(ccd, 1), None,

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import dataclasses
+import warnings
 from dataclasses import dataclass
 from typing import Any, Optional, Sequence
 
@@ -17,7 +18,7 @@ from ._table import (Columns, as_column_list, check_table, describe_columns, fac
                      numeric_codes, require_complete, rows_by_group)
 from ._unit_sums import Grouping, UnitSums, attribute_columns, unit_sums, unit_table
 from .connections import find_connection
-from .errors import WexaError
+from .errors import WexaError, WexaWarning
 from .progress import progress_bar
 
 __all__ = ["WHOLE_CONVERSATION", "Accumulation", "accumulate"]
@@ -68,6 +69,9 @@ class Accumulation:
         Every unit's sums are the sums over its segments.
     segment_order : tuple or None
         With ``segments``: the segment values in the order that paths follow.
+    order_readings : tuple of str
+        One line for every order column of text that was read as clock times
+        or dates to put the lines in time order (empty otherwise).
 
     `line_weights` is indexed by the unit key: the values of the unit
     columns (a MultiIndex for several), so ``acc.line_weights.loc[key]`` is
@@ -93,6 +97,7 @@ class Accumulation:
     segment_column: Optional[str] = None
     segments: Optional["Accumulation"] = None
     segment_order: Optional[tuple] = None
+    order_readings: tuple[str, ...] = ()
 
     @property
     def n_units(self) -> int:
@@ -233,6 +238,8 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
     order_cols = order_columns(table.columns, order_by)
     if segments is not None:
         check_segments(table, grouping, segments)
+        if segment_order is None:
+            _warn_unordered_segments(table[segments], segments)
         segment_order = ordered_segments(table[segments], segments, segment_order)
     elif segment_order is not None:
         raise WexaError("segment_order needs segments=COLUMN")
@@ -242,9 +249,10 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
     keep_lines = contributions.check_keep_lines(table, keep_lines, text)
     # Checked in file order above, so messages name the file's rows; only
     # then are the lines put in time order.
-    order = None
+    order, readings = None, ()
     if order_cols:
-        order = time_order(table, column_codes(table, grouping.conversation_columns), order_cols)
+        timing = time_order(table, column_codes(table, grouping.conversation_columns), order_cols)
+        order, readings = timing.positions, timing.readings
     if order is None:
         timed, timed_codes = table, code_matrix
     else:
@@ -259,7 +267,7 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
     with progress_bar(progress, total=table.shape[0], desc="accumulating", unit="lines") as bar:
         part = unit_sums(timed, timed_codes, grouping, attribute_columns(table.columns, grouping),
                          sort_units=True, bar=bar)
-    result = finished(part, grouping)
+    result = dataclasses.replace(finished(part, grouping), order_readings=readings)
     if keep_lines > 0:
         result = dataclasses.replace(result, lines=_kept_lines(table, code_matrix, grouping, keep_lines, text,
                                                                order))
@@ -294,6 +302,19 @@ def check_segments(table: pd.DataFrame, grouping: Grouping, segments: object) ->
         row = int(np.flatnonzero(missing)[0])
         raise WexaError(f"segment column {segments!r} has a missing value (first at data row {row + 1}): "
                         f"every line needs a segment")
+
+
+def _warn_unordered_segments(values: pd.Series, column: str) -> None:
+    # Numbers and ordered categories carry their order; text is only sorted,
+    # which puts "post" before "pre" and reverses every trajectory.
+    if pd.api.types.is_numeric_dtype(values) or (isinstance(values.dtype, pd.CategoricalDtype)
+                                                 and values.dtype.ordered):
+        return
+    order = [str(value) for value in ordered_segments(values, column, None)]
+    if len(order) > 1:
+        warnings.warn(f"the segments of {column!r} follow the alphabetical order of its values, "
+                      f"{' -> '.join(order)}; give their order with segment_order (wexa fit: --segments "
+                      f"{column} {' '.join(order)}, in the order they happened)", WexaWarning, stacklevel=3)
 
 
 def ordered_segments(values: pd.Series, column: str, given: Optional[Sequence[object]]) -> tuple:

@@ -5,8 +5,10 @@ The lag curve of `ccd_window` always shows some association at every lag,
 from sampling noise alone, and its half-peak rule then picks a window from
 that noise. So the curve is compared with its own distribution when the
 lines of every conversation are shuffled (which keeps each conversation's
-length and code frequencies and removes every time dependency), and the
-suggested window only reaches over lags that beat that null reference."""
+length and code frequencies and removes every time dependency), all lags at
+once so that examining many of them does not find some by chance, and the
+suggested window reaches the furthest lag that beats that null reference
+with an association of some size."""
 from __future__ import annotations
 
 import math
@@ -39,15 +41,17 @@ class CcdResult:
     Attributes
     ----------
     window_size : int
-        Suggested window length in lines, the focal line included: 1 when
-        lag 1 does not beat the null reference. Otherwise, among the lags
-        1, 2, ... up to the first lag that does not beat the null, the
-        association peaks at some lag; the window ends at the first lag
-        from that peak on where the association has fallen to half its peak
-        or that does not beat the null (the half-peak rule of `ccd_window`,
-        kept to the lags that are told apart from chance).
+        Suggested window length in lines, the focal line included: the
+        largest lag in the window (column "in_window") plus 1, or 1 when no
+        lag is in it. A lag is in the window when it beats the shuffled lines
+        family-wise (p_familywise <= alpha) and its association is at least
+        `share` of the strongest association among the lags that do. Lags in
+        between that do not qualify do not cut the window short: a line two
+        lines back that shapes the focal line needs a window of 3 lines
+        whatever the line just before does.
     remark : str
-        One line that says how the window was chosen.
+        One line that names the lags that beat the null and says how the
+        window follows from them.
     stated_window_size, peak_lag : int
         The window and peak lag of `ccd_window` itself (half-peak rule over
         every lag, without the null reference), for comparison.
@@ -57,17 +61,20 @@ class CcdResult:
         term), "frob_unbiased_signed" (signed square root of that),
         "total_weight" (the number of line pairs that took part); then the
         null reference of "frob_unbiased_signed": "null_mean", "null_upper"
-        (its 1 - alpha quantile), "p_null" (the share of shuffles, the
-        observed curve counted as one of them, that reach the observed value)
-        and "beats_null" (p_null <= alpha). Lag 0 compares each line with
-        itself, which shuffling cannot change: it has no test (NaN, False).
+        (its 1 - alpha quantile), "p_null" (the lag alone: the share of
+        shuffles, the observed curve counted as one of them, that reach the
+        observed value), "beats_null" (p_null <= alpha), "p_familywise" (all
+        lags together, max-T: see `ccd`) and "in_window" (the lag counts
+        towards the window). Lag 0 compares each line with itself, which
+        shuffling cannot change: it has no test (NaN, False).
     null_permutations, seed : int
         Number of shuffles and the seed that drew them.
     alpha : float
-        Level of the per-lag tests. The lags are tested in order and the
-        window stops at the first that fails, so the chance of a window
-        longer than 1 when lines do not depend on each other is at most
-        alpha, however many lags are looked at.
+        Family-wise level: when lines do not depend on each other, the chance
+        that any lag enters the window (a window longer than 1 line) is at
+        most alpha, however many lags are examined.
+    share : float
+        Share of the strongest qualifying association that a lag needs.
     """
 
     window_size: int
@@ -78,11 +85,12 @@ class CcdResult:
     null_permutations: int
     seed: int
     alpha: float
+    share: float
 
 
 def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_window: int = 20,
         min_overlap: int = 10, null_permutations: int = 99, seed: int = 0,
-        alpha: float = 0.05, order_by: Optional[Columns] = None) -> CcdResult:
+        alpha: float = 0.05, order_by: Optional[Columns] = None, share: float = 0.5) -> CcdResult:
     """Run `ccd_window` over the conversations of `table` and test every lag
     against lines shuffled within their conversations.
 
@@ -95,6 +103,20 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
     conversations are interleaved in the table, nor on the number of cores
     the shuffles run on (both, without the interpreter lock).
 
+    The lags are tested together (max-T): each tested lag k (1 ... max_window,
+    with a conversation long enough) is standardised by the mean m_k and
+    standard deviation s_k (divisor B) of its B shuffled values and the
+    observed one, z = (value - m_k) / s_k; each shuffle contributes the
+    largest z over the tested lags, and the family-wise p of lag k is (1 +
+    shuffles whose largest z >= the observed z at k) / (1 + B). Standardising
+    puts lags with few and with many line pairs on one scale, so a lag does
+    not win the maximum only because its null spreads widely; taking the
+    observed curve into m_k and s_k treats it exactly like a shuffle, so
+    that for independent lines the chance of any lag with p <= alpha is at
+    most alpha (with the shuffles alone, s_k leaves out the one curve being
+    tested, and the maximum over 20 lags turns that into about 1 point more
+    of false windows). A lag whose curves all agree (s_k = 0) has z = 0.
+
     Parameters
     ----------
     null_permutations : int
@@ -103,7 +125,14 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
     seed : int
         Seed of the shuffles (a whole number >= 0).
     alpha : float
-        Level of each lag's test, between 0 and 0.5.
+        Family-wise level of the lag tests, between 0 and 0.5 (also the level
+        of the per-lag "beats_null").
+    share : float
+        Share of the strongest association among the lags that beat the null
+        family-wise that a lag needs to enter the window, between 0 and 1
+        (default one half, the half-peak rule of `ccd_window`). With many
+        lines a negligible dependency beats the null; the share keeps the
+        window from growing with the size of the corpus.
     order_by : str or list of str, optional
         Columns that give the time order within each conversation.
 
@@ -123,6 +152,8 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
         _require_whole(name, value, low, _LIMIT if name != "seed" else 2**63 - 1)
     if isinstance(alpha, bool) or not isinstance(alpha, (int, float, np.floating)) or not 0 < alpha <= 0.5:
         raise WexaError(f"alpha must lie above 0 and at most 0.5, got {alpha!r}")
+    if isinstance(share, bool) or not isinstance(share, (int, float, np.floating)) or not 0 <= share <= 1:
+        raise WexaError(f"share must lie between 0 and 1, got {share!r}")
     needed = math.ceil(round(1.0 / alpha - 1.0, 9))
     if null_permutations < needed:
         raise WexaError(f"null_permutations = {null_permutations} is too few for alpha = {alpha:g}: "
@@ -135,7 +166,7 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
     matrix = numeric_codes(table, code_cols)
     conv_ids, _ = factorize_rows(table, conv_cols, sort=True)
     groups = (rows_by_group(conv_ids) if not order_cols
-              else conversation_rows(conv_ids, time_order(table, conv_ids, order_cols)))
+              else conversation_rows(conv_ids, time_order(table, conv_ids, order_cols).positions))
     lines = matrix[np.concatenate(groups)]
     sizes = np.array([len(rows) for rows in groups], dtype=np.int64)
     offsets = np.concatenate(([0], np.cumsum(sizes))).astype(np.int64)
@@ -159,10 +190,48 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
     p = np.where(tested, (1.0 + reach) / (null_permutations + 1.0), np.nan)
     lags["null_mean"], lags["null_upper"], lags["p_null"] = null_mean, null_upper, p
     lags["beats_null"] = tested & (p <= alpha)
-    window, remark = _tested_window(observed, lags["beats_null"].to_numpy(), alpha, int(max_window))
+    familywise = np.full(len(observed), np.nan)
+    familywise[tested] = familywise_p(tested_curve[tested], null[:, tested])
+    lags["p_familywise"] = familywise
+    window_lags = lags_in_window(observed, tested & (familywise <= alpha), float(share))
+    lags["in_window"] = window_lags
+    window = int(np.flatnonzero(window_lags)[-1]) + 1 if window_lags.any() else 1
+    remark = _remark(observed, tested & (familywise <= alpha), window_lags, alpha, float(share),
+                     int(np.count_nonzero(tested)), int(max_window))
     return CcdResult(window_size=window, remark=remark, stated_window_size=int(stated["window_size"]),
                      peak_lag=int(stated["peak_lag"]), lags=lags, null_permutations=int(null_permutations),
-                     seed=int(seed), alpha=float(alpha))
+                     seed=int(seed), alpha=float(alpha), share=float(share))
+
+
+def familywise_p(observed: np.ndarray, null: np.ndarray) -> np.ndarray:
+    """Max-T p-values of several tests that share their shuffles: `observed`
+    one value per test, `null` one row per shuffle. Each test is standardised
+    by the mean and standard deviation of its shuffled values and the
+    observed one; p of test k is (1 + shuffles whose largest standardised
+    value reaches the observed one at k) / (1 + shuffles)."""
+    shuffles = null.shape[0]
+    if null.shape[1] == 0:
+        return np.empty(0)
+    curves = np.vstack([observed, null])
+    centre = curves.mean(axis=0)
+    spread = curves.std(axis=0)
+    # Curves that all agree (to rounding) carry no evidence: z = 0, and a
+    # shuffle that ties the observed value still reaches it.
+    flat = spread <= 1e-12 * np.maximum(np.abs(centre), 1e-300)
+    scale = np.where(flat, 1.0, spread)
+    z = np.where(flat, 0.0, (curves - centre) / scale)
+    largest = z[1:].max(axis=1)
+    reach = (largest[:, None] >= z[0][None, :]).sum(axis=0)
+    return (1.0 + reach) / (shuffles + 1.0)
+
+
+def lags_in_window(observed: np.ndarray, beats: np.ndarray, share: float) -> np.ndarray:
+    """The lags that beat the null and whose association is at least `share`
+    of the strongest association among those that beat it."""
+    if not beats.any():
+        return np.zeros(len(observed), dtype=bool)
+    peak = observed[beats].max()
+    return beats & (observed >= share * peak)
 
 
 def _require_whole(name: str, value: object, low: int, high: int) -> None:
@@ -175,25 +244,37 @@ def _window(lines: np.ndarray, bounds: np.ndarray, max_window: int, min_overlap:
                                min_overlap=int(min_overlap))
 
 
-def _tested_window(observed: np.ndarray, beats: np.ndarray, alpha: float, max_window: int) -> tuple[int, str]:
-    last = 0  # the last lag of the unbroken run 1, 2, ... that beats the null
-    while last + 1 <= max_window and beats[last + 1]:
-        last += 1
-    if last == 0:
-        if max_window == 0:
-            return 1, "no lag examined (max_window = 0): window 1 line"
-        return 1, (f"lag 1 does not beat lines shuffled within conversations (p > {alpha:g}): "
-                   f"no dependency between lines, window 1 line")
-    peak = 1 + int(np.argmax(observed[1:last + 1]))  # the first of equal maxima
-    half = 0.5 * observed[peak]
-    window = next((lag for lag in range(peak, last + 1) if observed[lag] <= half), last + 1)
-    run = "lag 1" if last == 1 else f"lags 1 to {last}"
-    if window <= last:
-        how = f"association peaks at lag {peak} and halves by lag {window}"
-    elif last == max_window:
-        how = (f"association stays above half its lag-{peak} peak up to the largest lag examined, "
-               f"so the window may be longer")
-    else:
-        how = f"lag {last + 1} does not"
-    return window, f"{run} beat{'s' if last == 1 else ''} lines shuffled within conversations " \
-                   f"(p <= {alpha:g}); {how}: window {window} lines"
+def _remark(observed: np.ndarray, beats: np.ndarray, in_window: np.ndarray, alpha: float, share: float,
+            n_tested: int, max_window: int) -> str:
+    if max_window == 0 or n_tested == 0:
+        why = "max_window = 0" if max_window == 0 else "no conversation is long enough for lag 1"
+        return f"no lag examined ({why}): window 1 line"
+    family = f"family-wise p <= {alpha:g} over {n_tested} lag{'s' if n_tested > 1 else ''}"
+    if not beats.any():
+        return (f"no lag beats lines shuffled within conversations ({family.replace('<=', '>')}): "
+                f"no dependency between lines, window 1 line")
+    chosen = np.flatnonzero(in_window)
+    window = int(chosen[-1]) + 1
+    text = f"{_lag_list(chosen)} beat{'s' if len(chosen) == 1 else ''} lines shuffled within conversations ({family})"
+    weak = np.flatnonzero(beats & ~in_window)
+    if len(weak):
+        peak = int(np.flatnonzero(beats)[np.argmax(observed[beats])])
+        text += (f"; {_lag_list(weak)} also beat{'s' if len(weak) == 1 else ''} it, with less than "
+                 f"{share:g} of the lag-{peak} association")
+    text += f": window {window} lines"
+    if chosen[-1] == max_window:
+        text += " (the largest lag examined is in it: the dependency may reach further)"
+    return text
+
+
+def _lag_list(lags: np.ndarray) -> str:
+    """"lag 2", "lags 1 and 2", "lags 1, 2 and 5", "lags 3 to 20": runs of
+    three or more lags in a row as ranges."""
+    runs = np.split(lags, np.flatnonzero(np.diff(lags) != 1) + 1)
+    names = []
+    for run in runs:
+        first, last = int(run[0]), int(run[-1])
+        names.extend([f"{first} to {last}"] if len(run) >= 3 else [str(int(lag)) for lag in run])
+    if len(names) == 1:
+        return f"lag{'s' if len(lags) > 1 else ''} {names[0]}"
+    return f"lags {', '.join(names[:-1])} and {names[-1]}"

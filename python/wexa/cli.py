@@ -65,6 +65,7 @@ class Analysis:
     conversation: list[str]
     codes: list[str]
     window: Optional[int | str]  # None: the window that the CCD analysis suggests; or "conversation"
+    ccd: bool = False  # run the CCD analysis also when the window is given
     groups: Optional[tuple[str, str, str]] = None  # the (first) pair of a means rotation
     more_groups: list = field(default_factory=list)  # further pairs: one means axis each
     compare: Optional[str] = None  # --groups COLUMN alone: every value of the column, SVD axes
@@ -195,6 +196,9 @@ def build_parser() -> argparse.ArgumentParser:
                      help="move the nodes onto a circle for display")
     run.add_argument("--max-lag", type=int, default=20, metavar="N",
                      help="largest lag of the CCD window analysis (default: 20)")
+    run.add_argument("--ccd", action="store_true",
+                     help="run the CCD window analysis (ccd.csv) also when --window N or conversation is given; "
+                          "--window auto always runs it")
     run.add_argument("--html", action="store_true",
                      help="also write model.html, an interactive page of the model")
     run.add_argument("--text", metavar="COL",
@@ -209,7 +213,8 @@ def build_parser() -> argparse.ArgumentParser:
 def _add_input_options(run: argparse.ArgumentParser) -> None:
     run.add_argument("--order-by", nargs="+", metavar="COL",
                      help="sort the lines of each conversation stably by these columns (time, turn) before "
-                          "the windows are formed; without it the file order is the time order")
+                          "the windows are formed; text that holds clock times or dates is sorted as times; "
+                          "without it the file order is the time order")
     run.add_argument("--sep", metavar="C",
                      help="CSV delimiter, one character or 'tab' (default: comma, semicolon or tab, "
                           "whichever the header line has most)")
@@ -288,7 +293,7 @@ def _fit(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
     path = Path(args.data)
     pairs, compare = group_requests(args.groups)
     setup = Analysis(units=args.units, conversation=args.conversation, codes=args.codes,
-                    window=args.window, groups=pairs[0] if pairs else None, more_groups=pairs[1:],
+                    window=args.window, ccd=args.ccd, groups=pairs[0] if pairs else None, more_groups=pairs[1:],
                     compare=compare, where=args.where, segments=args.segments[0] if args.segments else None,
                     segment_order=args.segments[1:] or None if args.segments else None, target=args.target,
                     covariates=args.covariates, cluster=args.cluster, ordered=args.ordered,
@@ -363,7 +368,8 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     has succeeded, write the tables, the plot and run.json into `out` (made
     if needed), and print a summary. With an `accumulation` made elsewhere
     (a file read in chunks, a Dask cluster) there is no table: the CCD
-    analysis, which needs every line at once, is skipped."""
+    analysis, which needs every line at once, is skipped. With a given
+    window it runs only when asked (`setup.ccd`)."""
     import warnings
 
     from . import GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit
@@ -377,19 +383,24 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     if accumulation is not None and setup.segments is not None:
         raise WexaError("--segments needs the whole table in memory: it cannot be used when reading in chunks, "
                         "from Parquet or with Dask")
+    ccd_note = _ccd_not_run(setup, accumulation)
+    accumulating: list = []  # warnings of the accumulation, shown with those of the fit
     if accumulation is not None:
         windows, acc = None, accumulation
         window = acc.window
     else:
-        windows = ccd(table, conversation=setup.conversation, codes=setup.codes, max_window=setup.max_lag,
-                      min_overlap=FIXED_SETTINGS["ccd_min_overlap"], null_permutations=setup.ccd_permutations,
-                      seed=setup.seed, alpha=FIXED_SETTINGS["ccd_alpha"], order_by=setup.order_by)
+        windows = None if ccd_note else ccd(
+            table, conversation=setup.conversation, codes=setup.codes, max_window=setup.max_lag,
+            min_overlap=FIXED_SETTINGS["ccd_min_overlap"], null_permutations=setup.ccd_permutations,
+            seed=setup.seed, alpha=FIXED_SETTINGS["ccd_alpha"], order_by=setup.order_by)
         window = windows.window_size if setup.window is None else setup.window
-        acc = accumulate(table, units=setup.units, conversation=setup.conversation, codes=setup.codes,
-                         window=window, ordered=setup.ordered, binary=setup.binary,
-                         keep_lines=HTML_KEEP_LINES if setup.html else 0, text=setup.text,
-                         order_by=setup.order_by, segments=setup.segments,
-                         segment_order=setup.segment_order)
+        with warnings.catch_warnings(record=True) as accumulating:
+            warnings.simplefilter("always", WexaWarning)
+            acc = accumulate(table, units=setup.units, conversation=setup.conversation, codes=setup.codes,
+                             window=window, ordered=setup.ordered, binary=setup.binary,
+                             keep_lines=HTML_KEEP_LINES if setup.html else 0, text=setup.text,
+                             order_by=setup.order_by, segments=setup.segments,
+                             segment_order=setup.segment_order)
     pairs = [setup.groups, *setup.more_groups] if setup.groups is not None else []
     for column, a, b in pairs:
         _check_rest(acc.units, column, b)
@@ -411,7 +422,7 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
     compared_column = pairs[0][0] if pairs else setup.compare if setup.compare is not None else setup.target
     cluster = _cluster_setting(setup.cluster)
     design = _design(acc, compared_column, cluster, setup.where)
-    caught: list = []
+    caught: list = [*accumulating]
     with warnings.catch_warnings(record=True) as caught_fit:
         warnings.simplefilter("always", WexaWarning)
         model = fit(acc, rotation, dims=setup.dims, unit_circle=setup.unit_circle,
@@ -469,7 +480,8 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
         stop_drawing()
     cautions = list(dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught))
     unconnected = _warnings(acc)
-    record = _run_record(setup, out, source, command, window, cautions + unconnected, list(files))
+    record = _run_record(setup, out, source, command, window, cautions + unconnected, list(files),
+                         ccd_record=_ccd_record(windows, ccd_note))
     record["design"] = _design_record(design, compared_column)
     _write_outputs(out, files, stale, record)
     # Only now: a run that fails later must leave a single line on stderr.
@@ -477,7 +489,26 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
         print(f"{PROG}: warning: {caution}", file=sys.stderr)
     _summary(stream, model, described, windows, separations, out, [*files, RUN_RECORD], unconnected,
              association, selection=(setup.where, acc.n_units) if setup.where is not None else None,
-             design=(design, compared_column), differences=differences)
+             design=(design, compared_column), differences=differences, ccd_note=ccd_note)
+
+
+def _ccd_not_run(setup: Analysis, accumulation) -> Optional[str]:
+    """Why the CCD analysis does not run, or None when it does: the shuffles
+    cost a third of a large run, for a window that is not used when the
+    window is given."""
+    if accumulation is not None:
+        return "skipped (the data was not held in memory at once)"
+    if setup.window is not None and not setup.ccd:
+        return f"not run (--window {setup.window} given; --ccd runs it)"
+    return None
+
+
+def _ccd_record(windows, note: Optional[str]) -> dict:
+    if windows is None:
+        return {"ran": False, "note": note}
+    return {"ran": True, "suggested_window": windows.window_size,
+            "lags_in_window": windows.lags.loc[windows.lags["in_window"], "lag"].tolist(),
+            "remark": windows.remark}
 
 
 def _group_tests(model, groups, setup: Analysis, tests: dict) -> tuple:
@@ -732,7 +763,7 @@ def _write_outputs(out: Path, files: dict[str, bytes], stale: list[str], record:
 
 
 def _run_record(setup: Analysis, out: Path, source: Optional[dict], command: Optional[Sequence[str]],
-                window: int, warnings: list[str], files: list[str]) -> dict:
+                window: int, warnings: list[str], files: list[str], ccd_record: Optional[dict] = None) -> dict:
     import platform
 
     import matplotlib
@@ -759,6 +790,7 @@ def _run_record(setup: Analysis, out: Path, source: Optional[dict], command: Opt
         "input": source,
         "settings": {**_jsonable(dataclasses.asdict(setup)), **FIXED_SETTINGS, "out": str(out.absolute())},
         "window_used": window if isinstance(window, str) else int(window),
+        "ccd": ccd_record,
         "warnings": warnings,
         "files": files,
     }
@@ -792,12 +824,14 @@ def _module_version() -> Optional[str]:
 
 def _summary(stream: TextIO, model, described: str, windows, separations: list, out: Path,
              written: list[str], warnings: list[str], association=None, selection=None, design=None,
-             differences=None) -> None:
+             differences=None, ccd_note: Optional[str] = None) -> None:
     acc = model.accumulation
     mode = ("ordered" if acc.ordered else "undirected") + (", binary" if acc.binary else ", counts")
     print(f"data: {acc.n_units} units, {len(acc.codes)} codes ({len(acc.connections)} connections), "
           f"{acc.n_conversations} conversations, {acc.n_lines} lines; window {acc.window} ({mode})",
           file=stream)
+    for reading in acc.order_readings:
+        print(f"time order: {reading}", file=stream)
     for warning in warnings:
         print(f"warning: {warning}", file=stream)
     print(f"rotation: {described}", file=stream)
@@ -840,8 +874,7 @@ def _summary(stream: TextIO, model, described: str, windows, separations: list, 
         print(f"CCD null reference ({windows.null_permutations} shuffles, seed {windows.seed}): "
               f"{windows.remark}", file=stream)
     else:
-        print(f"CCD window analysis: skipped (the data was not held in memory at once; used: {acc.window})",
-              file=stream)
+        print(f"CCD window analysis: {ccd_note or 'not run'}; used: window {acc.window}", file=stream)
     print(f"results in {out}: {', '.join(written)}", file=stream)
 
 
@@ -938,6 +971,9 @@ def _scaled_accumulation(args: argparse.Namespace, setup: Analysis):
     if setup.window is None and (scaled or path.suffix.lower() in PARQUET_SUFFIXES):
         raise WexaError("--window auto needs the whole table in memory for the CCD analysis: give --window N "
                         "when reading in chunks, from Parquet or with Dask")
+    if setup.ccd and (scaled or path.suffix.lower() in PARQUET_SUFFIXES):
+        raise WexaError("--ccd needs the whole table in memory: it cannot be used when reading in chunks, "
+                        "from Parquet or with Dask")
     if dask and setup.order_by:
         raise WexaError("--order-by needs each conversation's lines at once: use it without --workers and "
                         "--scheduler (--chunk-lines sorts each conversation as it is read)")

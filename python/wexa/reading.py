@@ -9,6 +9,7 @@ one. Memory stays at the per-unit sums plus one chunk, whatever the file's
 length."""
 from __future__ import annotations
 
+import dataclasses
 from pathlib import Path
 from typing import Iterator, Optional
 
@@ -70,7 +71,7 @@ def accumulate_file(path: Path | str, *, units: Columns, conversation: Columns, 
             bar.update(chunk.shape[0])
     if state is None or state.n_lines == 0:
         raise WexaError(f"cannot read {path}: the file has no data rows")
-    return finished(state.result(), grouping)
+    return dataclasses.replace(finished(state.result(), grouping), order_readings=tuple(state.readings))
 
 
 class _Running:
@@ -88,6 +89,7 @@ class _Running:
         self.done: set[tuple] = set()
         self.n_lines = 0  # rows taken in, pending ones included
         self.n_conversations = 0
+        self.readings: list[str] = []  # how order columns of text were read as times
 
     def add(self, chunk: pd.DataFrame) -> None:
         offset = self.n_lines - (0 if self.pending is None else self.pending.shape[0])
@@ -139,7 +141,9 @@ class _Running:
             # The conversations here are whole: each one's lines can be put
             # in time order in place, its boundaries unchanged.
             runs = np.repeat(np.arange(n_complete_runs, dtype=np.int64), np.diff(boundaries))
-            order = time_order(head, runs, self.order, offset)
+            timing = time_order(head, runs, self.order, offset)
+            order = timing.positions
+            self.readings.extend(reading for reading in timing.readings if reading not in self.readings)
             codes, unit_ids = codes[order], unit_ids[order]
         accumulate_rows(np.ascontiguousarray(codes), boundaries, unit_ids, self.sums.shape[0], g, out=self.sums)
         self._describe(head, unit_ids)

@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 import wexa
-from wexa.ccd import _tested_window
+from wexa.ccd import _lag_list, familywise_p, lags_in_window
 
 CODES = ["A", "B", "C", "D"]
 
@@ -32,27 +32,74 @@ def episodes(seed, conversations=6, lines=100, stay=0.8):
     return pd.DataFrame(rows)
 
 
+def copied_at_lags(seed, copies, conversations=10, lines=200):
+    """Independent lines, except that code `to` copies code `source` of the
+    line `lag` lines before with probability `rate`, for each (source, to,
+    lag, rate) in `copies`."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for c in range(conversations):
+        x = (rng.random((lines, len(CODES))) < 0.3).astype(int)
+        for source, to, lag, rate in copies:
+            copy = rng.random(lines - lag) < rate
+            x[lag:, to] = np.where(copy, x[:-lag, source], x[lag:, to])
+        frames.append(pd.DataFrame(x, columns=CODES).assign(conv=f"c{c}"))
+    return pd.concat(frames, ignore_index=True)
+
+
 def test_time_independent_codes_give_a_window_of_one_line():
     # The half-peak rule alone picks a long window from noise here.
     result = wexa.ccd(independent_lines(seed=1), conversation="conv", codes=CODES)
     assert result.stated_window_size > 3
     assert result.window_size == 1
     assert "no dependency between lines, window 1 line" in result.remark
-    assert not result.lags["beats_null"].iloc[1]
+    assert not result.lags["beats_null"].iloc[1] and not result.lags["in_window"].any()
+    assert (result.lags["p_familywise"].iloc[1:] > 0.05).all()
+
+
+def test_a_dependency_at_lag_two_alone_gives_a_window_of_three_lines():
+    # Lag 1 carries nothing; a rule that needs an unbroken run from lag 1
+    # would deny the dependency.
+    result = wexa.ccd(copied_at_lags(0, [(0, 1, 2, 0.6)]), conversation="conv", codes=CODES)
+    lags = result.lags
+    assert result.window_size == 3
+    assert lags["in_window"].tolist() == [lag == 2 for lag in range(21)]
+    assert not lags.loc[1, "beats_null"] and lags.loc[2, "p_familywise"] == pytest.approx(0.01)
+    assert result.remark == ("lag 2 beats lines shuffled within conversations (family-wise p <= 0.05 over "
+                             "20 lags): window 3 lines")
+
+
+def test_a_weak_dependency_beats_the_null_but_stays_out_of_the_window():
+    # Many lines make a weak lag-5 echo significant; it is far below half
+    # the lag-1 association, so the window must not reach it.
+    table = copied_at_lags(1, [(0, 1, 1, 0.8), (2, 3, 5, 0.15)], conversations=20, lines=500)
+    result = wexa.ccd(table, conversation="conv", codes=CODES, max_window=8)
+    lags = result.lags
+    assert lags.loc[5, "p_familywise"] <= 0.05 and not lags.loc[5, "in_window"]
+    assert result.window_size == 2
+    assert result.remark.endswith("; lag 5 also beats it, with less than 0.5 of the lag-1 association: "
+                                  "window 2 lines")
+    # With a lower share it counts, and the window reaches over the lags between.
+    lower = wexa.ccd(table, conversation="conv", codes=CODES, max_window=8, share=0.1)
+    assert lower.window_size == 6 and lower.share == 0.1
+    assert lower.remark.startswith("lags 1 and 5 beat lines shuffled within conversations")
 
 
 def test_dependent_codes_extend_the_window_over_the_lags_that_beat_the_null():
     result = wexa.ccd(episodes(seed=3), conversation="conv", codes=CODES, max_window=10,
                       null_permutations=49)
     lags = result.lags
-    assert result.window_size > 1
-    # The window covers lags 1 ... window - 1, and every one of them beats
-    # the null reference.
-    assert lags["beats_null"].iloc[1:result.window_size].all()
+    assert result.window_size > 2
+    # The window ends at the last lag in it; every lag in it beats the null
+    # family-wise, which is never easier than beating it alone.
+    assert lags["in_window"].iloc[result.window_size - 1] and not lags["in_window"].iloc[result.window_size:].any()
+    assert (lags.loc[lags["in_window"], "p_familywise"] <= 0.05).all()
+    assert (lags["p_familywise"].iloc[1:] >= lags["p_null"].iloc[1:]).all()
     assert lags.loc[1, "p_null"] == pytest.approx(1 / 50)
     assert lags.loc[1, "frob_unbiased_signed"] > lags.loc[1, "null_upper"] > lags.loc[1, "null_mean"]
     # Lag 0 compares lines with themselves: no test.
     assert np.isnan(lags.loc[0, "p_null"]) and not lags.loc[0, "beats_null"]
+    assert np.isnan(lags.loc[0, "p_familywise"]) and not lags.loc[0, "in_window"]
     assert result.remark.startswith("lags 1 to ") and result.remark.endswith(f"window {result.window_size} lines")
     assert (result.null_permutations, result.seed, result.alpha) == (49, 0, 0.05)
 
@@ -70,17 +117,42 @@ def test_null_reference_follows_the_seed_not_the_row_order():
     pd.testing.assert_frame_equal(other.lags.iloc[:, :5], first.lags.iloc[:, :5])
 
 
-@pytest.mark.parametrize("observed, beats, max_window, window", [
-    ([0.5, 0.1, 0.2, 0.05], [False, False, True, True], 3, 1),  # lag 1 fails: later lags do not count
-    ([0.5, 0.2, 0.15, 0.09, 0.08], [False, True, True, True, True], 4, 3),  # halves at lag 3
-    ([0.5, 0.2, 0.4, 0.3, 0.1], [False, True, True, True, False], 4, 4),  # peak at lag 2; lag 4 fails
-    ([0.5, 0.2, 0.15], [False, True, True], 2, 3),  # still above half at the last lag examined
-    ([0.5], [False], 0, 1),
+@pytest.mark.parametrize("observed, beats, in_window", [
+    ([0.5, 0.1, 0.2, 0.05], [False, False, True, False], [False, False, True, False]),  # lag 1 fails: lag 2 counts
+    ([0.5, 0.2, 0.15, 0.09, 0.08], [False, True, True, True, True], [False, True, True, False, False]),
+    ([0.5, 0.2, 0.4, 0.3, 0.1], [False, True, True, True, False], [False, True, True, True, False]),  # 0.2: half
+    ([0.5, 0.19, 0.4, 0.3, 0.1], [False, True, True, True, False], [False, False, True, True, False]),
+    # A lag that does not beat the null sets no peak, however large.
+    ([0.5, 0.9, 0.2, 0.15], [False, False, True, True], [False, False, True, True]),
+    ([0.5, 0.1], [False, False], [False, False]),
 ])
-def test_the_window_stops_at_half_the_peak_or_at_the_first_lag_that_fails(observed, beats, max_window,
-                                                                           window):
-    found, remark = _tested_window(np.array(observed), np.array(beats), 0.05, max_window)
-    assert found == window and remark.endswith(f"window {window} line" + ("s" if window > 1 else ""))
+def test_the_window_takes_every_lag_that_beats_the_null_with_half_the_peak(observed, beats, in_window):
+    assert lags_in_window(np.array(observed), np.array(beats), 0.5).tolist() == in_window
+
+
+@pytest.mark.parametrize("lags, named", [
+    ([2], "lag 2"), ([1, 2], "lags 1 and 2"), ([1, 2, 5], "lags 1, 2 and 5"), ([3, 4, 5, 6], "lags 3 to 6"),
+    ([1, 3, 4, 5, 9, 10], "lags 1, 3 to 5, 9 and 10"),
+])
+def test_remarks_name_lags_with_runs_as_ranges(lags, named):
+    assert _lag_list(np.array(lags)) == named
+
+
+def test_familywise_p_standardises_each_lag_by_its_shuffles():
+    rng = np.random.default_rng(0)
+    # Lag 0 of this table has a null ten times as wide as lag 1: raw values
+    # would let it win every maximum, and lag 1 could never beat the null.
+    null = rng.normal(size=(99, 3)) * [10.0, 1.0, 1.0]
+    observed = np.array([15.0, 3.5, 0.0])
+    p = familywise_p(observed, null)
+    assert p[1] < 0.05 < p[0] and p[2] > 0.5
+    # Never smaller than the lag's own p, and ordered as the standardised
+    # observed values are.
+    alone = (1 + (null >= observed).sum(axis=0)) / 100
+    assert (p >= alone).all()
+    # Lags whose shuffles all agree: a tie is no evidence.
+    flat = np.ones((19, 2))
+    np.testing.assert_array_equal(familywise_p(np.array([1.0, 1.0]), flat), [1.0, 1.0])
 
 
 @pytest.mark.parametrize("kwargs, message", [
@@ -91,6 +163,7 @@ def test_the_window_stops_at_half_the_peak_or_at_the_first_lag_that_fails(observ
     (dict(null_permutations=1_000_000, max_window=200), "null_permutations x (max_window + 1) = 201000000 "
                                                         "null values is too many"),
     (dict(alpha=0.0), "alpha must lie above 0 and at most 0.5, got 0.0"),
+    (dict(share=1.5), "share must lie between 0 and 1, got 1.5"),
     (dict(table=independent_lines(0).assign(B=lambda t: -t["B"])),
      "code column 'B' has a negative value, -1 (data row"),
 ])
@@ -108,6 +181,7 @@ def test_lines_that_are_all_alike_never_beat_their_shuffles():
     table = pd.DataFrame({"conv": np.repeat(["a", "b"], 40), "A": 1, "B": 0, "C": 2, "D": 1})
     result = wexa.ccd(table, conversation="conv", codes=CODES, max_window=5, null_permutations=19)
     assert (result.lags["p_null"].iloc[1:] == 1.0).all()
+    assert (result.lags["p_familywise"].iloc[1:] == 1.0).all()
     assert result.window_size == 1
 
 

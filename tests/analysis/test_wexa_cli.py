@@ -84,7 +84,8 @@ def test_demo_prints_a_short_summary(demo):
     assert lines[6].endswith("p < 0.001 (descriptive only: the axis was chosen using these groups)")
     assert lines[7] == ("CCD window analysis: suggested window 3 (used: 3); "
                         "half-peak rule alone: peak lag 1, window 3")
-    assert lines[8].startswith("CCD null reference (99 shuffles, seed 0): lags 1 to ")
+    assert lines[8].startswith("CCD null reference (99 shuffles, seed 0): lags 1 and 2 beat lines shuffled "
+                               "within conversations (family-wise p <= 0.05 over 20 lags)")
     assert lines[9] == f"results in {out}: " + ", ".join(OUTPUTS + ["run.json"])
 
 
@@ -186,7 +187,9 @@ def test_run_record_states_the_run_and_a_rerun_removes_only_its_files(tmp_path, 
     assert settings["groups"] == ["group", "a", "b"] and record["window_used"] == 3
     stamp = datetime.fromisoformat(record["time_utc"])
     assert stamp.utcoffset() == timedelta(0) and before - timedelta(seconds=1) <= stamp <= datetime.now().astimezone()
-    assert sorted(record["files"]) == sorted(name for name in OUTPUTS if name != "model.html")
+    # A given window runs no CCD shuffles, and the record says so.
+    assert sorted(record["files"]) == sorted(name for name in OUTPUTS if name not in ("model.html", "ccd.csv"))
+    assert record["ccd"] == {"ran": False, "note": "not run (--window 3 given; --ccd runs it)"}
 
     # A rerun without groups writes no separation table: the old one must
     # not survive, while a file that no run wrote stays.
@@ -198,6 +201,20 @@ def test_run_record_states_the_run_and_a_rerun_removes_only_its_files(tmp_path, 
     assert sorted(p.name for p in out.iterdir()) == sorted(record["files"] + ["run.json", "notes.txt"])
     assert "separation.csv" not in record["files"]
     assert (record["settings"]["window"], record["settings"]["seed"]) == ("auto", 5)
+    assert record["ccd"]["ran"] and record["ccd"]["suggested_window"] == record["window_used"]
+
+
+def test_a_given_window_runs_the_ccd_analysis_only_when_asked(tmp_path, capsys):
+    status, captured = run_fit(tmp_path, capsys, *FIT)
+    assert status == 0
+    assert "CCD window analysis: not run (--window 3 given; --ccd runs it); used: window 3" in captured.out
+    status, captured = run_fit(tmp_path, capsys, *FIT, "--ccd")
+    record = json.loads((tmp_path / "out" / "run.json").read_text())
+    assert status == 0 and "ccd.csv" in record["files"] and record["ccd"]["ran"]
+    assert record["settings"]["ccd"] is True and record["window_used"] == 3
+    assert "CCD window analysis: suggested window " in captured.out
+    lags = pd.read_csv(tmp_path / "out" / "ccd.csv")
+    assert list(lags.columns[-4:]) == ["p_null", "beats_null", "p_familywise", "in_window"]
 
 
 def test_demo_record_says_there_is_no_input_file(demo):

@@ -3,6 +3,8 @@ several group pairs, fits on a subset of the units, trajectories over
 segments, and results indexed by the unit key."""
 
 import json
+import warnings
+
 import matplotlib
 
 matplotlib.use("Agg")
@@ -213,9 +215,17 @@ def test_segments_follow_the_given_order(design_table, column, order, expected):
     names = design_table["phase"].map({1: "early", 2: "middle", 3: "late"})
     table = design_table.assign(stage=names, ordered_stage=pd.Categorical(
         names, categories=["before", "early", "middle", "late"], ordered=True))
-    acc = wexa.accumulate(table, units=UNITS, conversation="team", codes=CODES, window=3, segments=column,
-                          segment_order=order)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", wexa.WexaWarning)
+        acc = wexa.accumulate(table, units=UNITS, conversation="team", codes=CODES, window=3, segments=column,
+                              segment_order=order)
     assert list(acc.segment_order) == expected
+    # Only text sorted for want of an order is worth a word, and the word
+    # names the order used.
+    assert [str(w.message) for w in caught] == ([
+        "the segments of 'stage' follow the alphabetical order of its values, early -> late -> middle; give "
+        "their order with segment_order (wexa fit: --segments stage early late middle, in the order they "
+        "happened)"] if column == "stage" and order is None else [])
     means = wexa.trajectory_means(wexa.fit(acc))
     assert means[column].drop_duplicates().tolist() == expected
 
@@ -301,6 +311,20 @@ def test_command_compares_all_groups_and_draws_their_trajectories(design_csv, tm
     assert list(paths.columns[:4]) == [*UNITS, "phase"] and sorted(paths["phase"].unique()) == [1, 2, 3]
     assert imread(tmp_path / "out" / "trajectories.png").shape[0] > 500
     assert not (tmp_path / "out" / "separation.csv").exists()
+
+
+def test_command_warns_when_text_segments_are_only_sorted(design_table, tmp_path, capsys):
+    data = tmp_path / "data.csv"
+    teams = sorted(design_table["team"].unique())[:8]
+    table = design_table[design_table["team"].isin(teams)]
+    table.assign(stage=table["phase"].map({1: "pre", 2: "mid", 3: "post"})).to_csv(data, index=False)
+    status, captured = run(capsys, str(data), tmp_path / "out", "--segments", "stage")
+    assert status == 0
+    assert captured.err == ("wexa: warning: the segments of 'stage' follow the alphabetical order of its values, "
+                            "mid -> post -> pre; give their order with segment_order (wexa fit: --segments stage "
+                            "mid post pre, in the order they happened)\n")
+    status, captured = run(capsys, str(data), tmp_path / "out", "--segments", "stage", "pre", "mid", "post")
+    assert status == 0 and captured.err == ""
 
 
 def test_command_takes_the_segment_order(design_csv, tmp_path, capsys):

@@ -14,6 +14,7 @@ import _libwexa  # noqa: E402
 import wexa  # noqa: E402
 from wexa.cli import main  # noqa: E402
 from wexa.formats import detect_delimiter, read_table  # noqa: E402
+from wexa._order import time_order  # noqa: E402
 from wexa.reading import accumulate_file  # noqa: E402
 
 CODES = ["A", "B", "C", "D"]
@@ -79,6 +80,83 @@ def test_ccd_sees_the_time_order():
     pd.testing.assert_frame_equal(got.lags, expected.lags)
 
 
+def clocked(table):
+    """The meetings with a clock column of unpadded H:MM:SS times that runs
+    from 9:58:00 past 10:00 in every team (text order would put 10:... before
+    9:...), and a date column written day first."""
+    line = table.groupby("team").cumcount().to_numpy()
+    seconds = 9 * 3600 + 58 * 60 + 17 * line
+    clock = [f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}" for s in seconds]
+    return table.assign(clock=clock, date=[f"{1 + n % 28}/{1 + n // 28}/2024" for n in line])
+
+
+def test_clock_times_and_dates_written_as_text_sort_as_times():
+    table = clocked(meetings())
+    expected = wexa.accumulate(table, window=3, **SETTINGS)
+    for column, reading in (("clock", "clock times (h:mm[:ss]), sorted as times of day"),
+                            ("date", "dates (D/M/YYYY), sorted as times")):
+        got = wexa.accumulate(shuffled(table), window=3, order_by=column, **SETTINGS)
+        pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
+        assert got.order_readings == (f"order column {column!r} read as {reading}",)
+    # ISO 8601 text and numbers sort as they are, without a word.
+    iso = table.assign(stamp=[f"2024-03-05 {c:0>8}" for c in table["clock"]])
+    got = wexa.accumulate(shuffled(iso), window=3, order_by="stamp", **SETTINGS)
+    pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
+    assert got.order_readings == ()
+
+
+def test_dates_are_read_per_conversation_and_an_ambiguous_order_is_an_error():
+    # Team t0 is written month first (a 13th day shows it), the others
+    # day first: each conversation's own reading is unambiguous.
+    table = clocked(meetings(n_teams=3))
+    team0 = table["team"] == "t0"
+    table.loc[team0, "date"] = [f"{m}/{d}/2024" for d, m, _ in table.loc[team0, "date"].str.split("/")]
+    expected = wexa.accumulate(table, window=3, **SETTINGS)
+    got = wexa.accumulate(shuffled(table), window=3, order_by="date", **SETTINGS)
+    pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
+    assert got.order_readings == ("order column 'date' read as dates (M/D/YYYY in some conversations, D/M/YYYY "
+                                  "in others), sorted as times",)
+    # Days 1 to 12 only: either reading parses, and they disagree.
+    early = table[table.groupby("team").cumcount() < 12].copy()
+    early.loc[early["team"] == "t1", "date"] = [f"{1 + n % 2}/{1 + n // 2}/2024" for n in range(12)]
+    with pytest.raises(wexa.WexaError, match=r"^order column 'date' holds dates whose order is ambiguous: read as "
+                                             r"M/D/YYYY, '1/2/2024' comes before '2/1/2024', read as D/M/YYYY "
+                                             r"after it; write them as ISO 8601 \(2024-03-05 14:02:07\) or give "
+                                             r"numbers$"):
+        wexa.accumulate(early, window=3, order_by="date", **SETTINGS)
+
+
+@pytest.mark.parametrize("in_time_order, reading", [
+    (["9:55 AM", "11:00 AM", "12:30 PM", "1:05 PM", "10:00 PM"], "clock times (h:mm[:ss]), sorted as times of day"),
+    (["9:59:59.5", "10:00", "10:00:00.25", "23:59"], "clock times (h:mm[:ss]), sorted as times of day"),
+    (["Mar 5 2024", "Apr 1 2024", "Apr 10 2024", "Jan 2 2025"], "dates (Mon D YYYY), sorted as times"),
+    (["5/3/24", "13/3/24", "1/4/24", "2/1/25"], "dates (D/M/YY), sorted as times"),
+    (["2024-03-05", "2024-03-06", "2024-11-01"], None),
+    (["turn 1", "turn 2", "turn 3"], None),
+    # Unordered categories (Parquet dictionaries) are read as their values.
+    (pd.Categorical(["9:05", "10:01", "11:30"]), "clock times (h:mm[:ss]), sorted as times of day"),
+])
+def test_text_order_columns_in_other_layouts(in_time_order, reading):
+    table = pd.DataFrame({"team": "t", "at": in_time_order})
+    order = time_order(table.iloc[::-1].reset_index(drop=True), np.zeros(len(table), dtype=np.int64), ["at"])
+    assert order.positions.tolist() == list(range(len(table)))[::-1]
+    assert order.readings == ((f"order column 'at' read as {reading}",) if reading else ())
+
+
+@pytest.mark.parametrize("values, message", [
+    (lambda line: [f"turn {n}" for n in line], "'turn 10' sorts before 'turn 2'"),
+    (lambda line: [f"{n}:{n % 60:02d}:00 h" for n in line], "'10:10:00 h' sorts before '1:01:00 h'"),
+])
+def test_text_whose_order_is_not_the_order_of_its_numbers_is_an_error(values, message):
+    table = meetings(n_teams=2, n_lines=12)
+    table["turn"] = values(table.groupby("team").cumcount().to_numpy() + 1)
+    with pytest.raises(wexa.WexaError) as caught:
+        wexa.accumulate(table, window=3, order_by="turn", **SETTINGS)
+    assert str(caught.value) == (f"order column 'turn' is text whose alphabetical order differs from the order of "
+                                 f"the numbers in it ({message}); write it as ISO 8601 (2024-03-05 14:02:07) or as "
+                                 f"numbers")
+
+
 def with_value(table, column, row, value):
     table = table.astype({column: object})
     table.loc[row, column] = value
@@ -140,6 +218,21 @@ def test_chunked_reading_sorts_and_windows_each_conversation_as_in_memory(tmp_pa
         got = accumulate_file(path, window=window, chunk_lines=17, order_by=["day", "turn"], **SETTINGS)
         pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
         assert got.window == window
+    # Clock times and dates written as text: read as times conversation by
+    # conversation, as in memory; a team of month-first dates beside
+    # day-first ones is read its own way in its own chunk.
+    timed = clocked(table)
+    team0 = timed["team"] == "t0"
+    timed.loc[team0, "date"] = [f"{m}/{d}/2024" for d, m, _ in timed.loc[team0, "date"].str.split("/")]
+    timed_mixed = shuffled(timed)
+    timed_mixed = timed_mixed.iloc[np.argsort(timed_mixed["team"].to_numpy(), kind="stable")]
+    timed_mixed.to_csv(path, index=False)
+    for column in ("clock", "date"):
+        got = accumulate_file(path, window=3, chunk_lines=17, order_by=column, **SETTINGS)
+        pd.testing.assert_frame_equal(got.line_weights, wexa.accumulate(timed, window=3, **SETTINGS).line_weights)
+        # Each chunk says how it read its conversations.
+        assert got.order_readings and all(reading.startswith(f"order column {column!r} read as ")
+                                          for reading in got.order_readings)
     with pytest.raises(wexa.WexaError, match=r"^order column 'turn' has a missing value \(data row 50\)"):
         with_value(mixed, "turn", mixed.index[49], None).to_csv(path, index=False)
         accumulate_file(path, window=3, chunk_lines=17, order_by="turn", **SETTINGS)
@@ -241,8 +334,8 @@ def test_fit_command_orders_by_time_and_records_the_window(tmp_path, capsys):
     runs = {}
     for name, extra in (("sorted", []), ("shuffled", ["--order-by", "day", "turn"])):
         out = tmp_path / name
-        status = main(["fit", str(tmp_path / f"{name}.csv"), *FIT, "--window", "conversation", "--html", *extra,
-                       "--out", str(out)])
+        status = main(["fit", str(tmp_path / f"{name}.csv"), *FIT, "--window", "conversation", "--ccd", "--html",
+                       *extra, "--out", str(out)])
         assert status == 0, capsys.readouterr().err
         runs[name] = out
     for result in ("points.csv", "nodes.csv", "connections.csv", "ccd.csv"):
@@ -265,6 +358,19 @@ def test_fit_command_reads_chunks_in_time_order(tmp_path, capsys):
     assert (tmp_path / "a" / "points.csv").read_bytes() == (tmp_path / "b" / "points.csv").read_bytes()
 
 
+def test_fit_command_sorts_an_unpadded_clock_column_as_times_and_says_so(tmp_path, capsys):
+    table = clocked(meetings())
+    write_as(table, tmp_path / "sorted.csv", "csv")
+    write_as(shuffled(table), tmp_path / "shuffled.csv", "csv")
+    assert main(["fit", str(tmp_path / "sorted.csv"), *FIT, "--window", "3", "--out", str(tmp_path / "a")]) == 0
+    capsys.readouterr()
+    assert main(["fit", str(tmp_path / "shuffled.csv"), *FIT, "--window", "3", "--order-by", "clock",
+                 "--out", str(tmp_path / "b")]) == 0
+    assert (tmp_path / "a" / "points.csv").read_bytes() == (tmp_path / "b" / "points.csv").read_bytes()
+    assert ("time order: order column 'clock' read as clock times (h:mm[:ss]), sorted as times of day"
+            in capsys.readouterr().out.splitlines())
+
+
 @pytest.mark.parametrize("kind, name, extra, message", [
     ("csv", "lines.csv", ["--order-by", "hour"], "order column 'hour' not found in the data"),
     ("missing-turn", "lines.csv", ["--order-by", "day", "turn"], "order column 'turn' has a missing value "
@@ -285,6 +391,8 @@ def test_fit_command_reads_chunks_in_time_order(tmp_path, capsys):
     ("xlsx", "lines.xlsx", ["--chunk-lines", "50"], "an Excel workbook is read whole"),
     ("csv", "lines.csv", ["--order-by", "turn", "--workers", "2"], "--order-by needs each conversation's lines "
                                                                    "at once"),
+    ("csv", "lines.csv", ["--chunk-lines", "50", "--ccd"], "--ccd needs the whole table in memory: it cannot be "
+                                                           "used when reading in chunks, from Parquet or with Dask"),
     ("broken-xlsx", "lines.xlsx", [], "cannot read {data} as an Excel workbook: "),
 ])
 def test_fit_command_reports_bad_input_files_in_one_line(tmp_path, capsys, kind, name, extra, message):
