@@ -83,7 +83,10 @@ sphinx_gallery_conf = {
     "remove_config_comments": True,
     "within_subsection_order": "FileNameSortKey",
     "matplotlib_animations": False,
-    "image_scrapers": ("matplotlib",),
+    # The package draws its figures without pyplot: they are collected from
+    # the examples' variables (a figure is shown once it is assigned).
+    "image_scrapers": ("wexa_docs.scrape_figures", "matplotlib"),
+    "ignore_repr_types": r"matplotlib\.figure\.Figure",
     "reset_modules": ("matplotlib",),
     "show_memory": False,
     "show_signature": False,

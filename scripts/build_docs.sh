@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 # Generated pages are made anew on every build, so that a removed example or
 # name leaves nothing stale behind.
-rm -rf docs/tutorial docs/gallery docs/reference/generated docs/sg_execution_times.rst
+rm -rf build/docs docs/tutorial docs/gallery docs/reference/generated docs/sg_execution_times.rst
 
 export MPLBACKEND=Agg
 python3 -m sphinx -E -W --keep-going -b html docs build/docs "$@"

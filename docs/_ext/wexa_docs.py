@@ -135,6 +135,36 @@ def _write_example_page(app) -> None:
     model.to_html(out / "example-model.html", title="wexa: the bundled example (means rotation)")
 
 
+_SCRAPED: dict[str, list] = {}
+
+
+def scrape_figures(block, block_vars, gallery_conf):
+    """Image scraper of sphinx-gallery for the figures that the package draws
+    without pyplot (``wexa.plot_network`` and its kin return a
+    ``matplotlib.figure.Figure`` that pyplot does not know): every such
+    figure that the example's variables hold and that was not shown yet is
+    saved beside the page. Figures of pyplot are left to its own scraper,
+    which must run after this one (it closes them)."""
+    from matplotlib.figure import Figure
+    from sphinx_gallery.scrapers import figure_rst
+
+    seen = _SCRAPED.setdefault(block_vars["src_file"], [])
+    new = []
+    for value in block_vars["example_globals"].values():
+        if not isinstance(value, Figure) or any(value is old for old in seen + new):
+            continue
+        if value.canvas.manager is not None:  # a pyplot figure: never ours, even once closed
+            seen.append(value)
+        else:
+            new.append(value)
+    paths = []
+    for figure, path in zip(new, block_vars["image_path_iterator"]):
+        figure.savefig(path, dpi=110)
+        seen.append(figure)
+        paths.append(path)
+    return figure_rst(paths, gallery_conf["src_dir"])
+
+
 _BARS = re.compile(r"(?<![\w\\|])\|([^|\n`]+)\|(?![\w|])")
 
 

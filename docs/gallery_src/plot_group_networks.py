@@ -16,7 +16,8 @@ acc = wexa.accumulate(table, units=list(design.units), conversation=list(design.
                       codes=list(design.codes), window=design.window)
 model = wexa.fit(acc, wexa.MeansRotation("condition", "protocol", "control"))
 
-wexa.plot_group_networks(model, "condition")
+fig = wexa.plot_group_networks(model, "condition")
+fig
 
 # %%
 # The strongest connections of each condition:

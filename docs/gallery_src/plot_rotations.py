@@ -21,11 +21,13 @@ means = wexa.fit(acc, wexa.MeansRotation("condition", "protocol", "control"))
 
 # %%
 # On SVD axes the groups are only coloured; the axes did not see them.
-wexa.plot_network(svd, column="condition", title="SVD rotation")
+fig_svd = wexa.plot_network(svd, column="condition", title="SVD rotation")
+fig_svd
 
 # %%
 # The means rotation's first axis runs between the two conditions.
-wexa.plot_network(means, title="Means rotation")
+fig_means = wexa.plot_network(means, title="Means rotation")
+fig_means
 
 # %%
 # On an SVD axis Welch's test is valid as it stands; on MR1 it is

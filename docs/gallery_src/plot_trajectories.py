@@ -26,7 +26,8 @@ acc = wexa.accumulate(table, units=list(design.units), conversation=list(design.
                       segments="phase", segment_order=["early", "middle", "late"])
 model = wexa.fit(acc, wexa.MeansRotation("condition", "protocol", "control"))
 
-wexa.plot_trajectories(model, "condition")
+fig = wexa.plot_trajectories(model, "condition")
+fig
 
 # %%
 # Each condition's mean per phase, with its 95 % t interval over the units:

@@ -115,6 +115,7 @@ model.eigenvalues.head(4)
 # right zooms onto the points.
 
 fig = wexa.plot_network(model)
+fig
 
 # %%
 # Is the separation real? The separation table
