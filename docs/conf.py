@@ -45,6 +45,9 @@ extensions = [
     "wexa_docs",
 ]
 
+# Options such as --counts stay two hyphens, quotes stay as written.
+smartquotes = False
+
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
 exclude_patterns = ["_build", "**.ipynb_checkpoints", "tutorial_src/*.rst", "gallery_src/*.rst"]

@@ -63,7 +63,7 @@ def _parser_lines(program: str, parser: argparse.ArgumentParser) -> list[str]:
     lines = [f".. program:: {program}", ""]
     usage = parser.format_usage().strip()
     usage = usage[len("usage: "):] if usage.startswith("usage: ") else usage
-    lines += ["::", ""] + ["   " + line for line in usage.splitlines()] + [""]
+    lines += [".. code-block:: text", ""] + ["   " + line for line in usage.splitlines()] + [""]
     if parser.description:
         lines += [_escape(parser.description), ""]
     for action in parser._actions:
@@ -89,20 +89,51 @@ class WexaCommand(SphinxDirective):
     has_content = False
 
     def run(self):
+        import os
+
         from wexa.cli import build_parser
 
-        parser = build_parser()
-        lines = _parser_lines("wexa", parser)
-        for name, sub, short in _subcommands(parser):
-            title = f"wexa {name}"
-            lines += [title, "-" * len(title), ""]
-            if short:
-                lines += [_escape(short[:1].upper() + short[1:]) + ".", ""]
-            lines += _parser_lines(title, sub)
+        # argparse wraps usage lines at the terminal's width: that of a page.
+        columns = os.environ.get("COLUMNS")
+        os.environ["COLUMNS"] = "78"
+        try:
+            parser = build_parser()
+            lines = _parser_lines("wexa", parser)
+            for name, sub, short in _subcommands(parser):
+                title = f"wexa {name}"
+                lines += [title, "-" * len(title), ""]
+                if short:
+                    lines += [_escape(short[:1].upper() + short[1:]) + ".", ""]
+                lines += _parser_lines(title, sub)
+        finally:
+            if columns is None:
+                os.environ.pop("COLUMNS", None)
+            else:
+                os.environ["COLUMNS"] = columns
         container = nodes.section()
         container.document = self.state.document
         self.state.nested_parse(StringList(lines, source="wexa.cli.build_parser()"), self.content_offset,
                                 container, match_titles=True)
+        return container.children
+
+
+class LibwexaFunctions(SphinxDirective):
+    """``autofunction`` for every function of ``_libwexa``, in the order the
+    module registers them (the module's own docstrings and signatures)."""
+
+    has_content = False
+
+    def run(self):
+        import _libwexa
+
+        names = [name for name, value in vars(_libwexa).items()
+                 if not name.startswith("_") and callable(value)]
+        lines = []
+        for name in names:
+            lines += [f".. autofunction:: _libwexa.{name}", ""]
+        container = nodes.section()
+        container.document = self.state.document
+        self.state.nested_parse(StringList(lines, source="_libwexa"), self.content_offset, container)
         return container.children
 
 
@@ -176,9 +207,25 @@ def _literal_bars(app, what, name, obj, options, lines) -> None:
             lines[i] = _BARS.sub(lambda m: "\\|" + m.group(1) + "\\|", line)
 
 
+def _verbatim_core_docstrings(app, what, name, obj, options, lines) -> None:
+    """The compiled module's docstrings are plain text, as ``help()`` shows
+    them: keep them so (a literal block) instead of reading them as markup."""
+    if not name.startswith("_libwexa."):
+        return
+    text = (getattr(obj, "__doc__", None) or "").expandtabs().splitlines()
+    short = name.split(".", 1)[1]
+    if text and text[0].startswith(short + "("):  # the signature line, shown above
+        text = text[1:]
+    while text and not text[0].strip():
+        text = text[1:]
+    lines[:] = [".. code-block:: text", ""] + ["   " + line for line in text] + [""] if text else []
+
+
 def setup(app):
     app.connect("autodoc-process-docstring", _literal_bars, priority=400)
+    app.connect("autodoc-process-docstring", _verbatim_core_docstrings, priority=900)
     app.add_directive("wexa-command", WexaCommand)
+    app.add_directive("libwexa-functions", LibwexaFunctions)
     app.connect("builder-inited", _check_api_page)
     app.connect("builder-inited", _write_example_page)
     return {"version": "1", "parallel_read_safe": True, "parallel_write_safe": True}
