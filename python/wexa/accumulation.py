@@ -69,6 +69,8 @@ class Accumulation:
     segment_order : tuple or None
         With ``segments``: the segment values in the order that paths follow.
 
+    Notes
+    -----
     `line_weights` is indexed by the unit key: the values of the unit
     columns (a MultiIndex for several), so ``acc.line_weights.loc[key]`` is
     one unit's profile. `units` has the same index with unnamed levels (its

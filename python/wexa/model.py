@@ -74,6 +74,8 @@ class Model:
         Codes without any connection weight: left out of the node fit, their
         nodes sit at the origin.
 
+    Notes
+    -----
     Axis signs: "MR1" is positive towards group a, "GMR1" towards higher
     target values (or the first level of a categorical target), every "SVD"
     axis has its largest-magnitude loading positive (ties within a relative
