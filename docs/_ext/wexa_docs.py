@@ -95,7 +95,7 @@ class WexaCommand(SphinxDirective):
 
         # argparse wraps usage lines at the terminal's width: that of a page.
         columns = os.environ.get("COLUMNS")
-        os.environ["COLUMNS"] = "78"
+        os.environ["COLUMNS"] = "74"
         try:
             parser = build_parser()
             lines = _parser_lines("wexa", parser)

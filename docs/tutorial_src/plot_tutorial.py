@@ -49,9 +49,10 @@ print(windows.remark)
 windows.lags.head(6)
 
 # %%
-# The association at lag 1 to 4 is above what shuffled lines reach (the
-# ``null_upper`` column); it halves by lag 3, so the suggested window is 3
-# lines: the line and the two before it.
+# ``beats_null`` marks the lags whose association is above what shuffled
+# lines reach (``null_upper``, with ``p_null``); the remark above says where
+# the run of such lags ends and where the association falls to half its
+# peak. The suggested window, in lines (the focal line included):
 
 window = windows.window_size
 window
