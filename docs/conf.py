@@ -26,8 +26,7 @@ os.environ["SPHINX_AUTODOC_IGNORE_NATIVE_MODULE_TYPE_STUBS"] = "1"
 import _libwexa  # noqa: E402,F401
 import wexa._engine  # noqa: E402,F401
 
-# Pictures are drawn off screen, and the examples run with the package's
-# own progress bars off.
+# Pictures are drawn off screen.
 os.environ.setdefault("MPLBACKEND", "Agg")
 
 project = "libwexa"
@@ -95,7 +94,6 @@ sphinx_gallery_conf = {
     "show_signature": False,
     "min_reported_time": 1e9,
     "capture_repr": ("_repr_html_", "__repr__"),
-    "copyfile_regex": r".*\.csv$",
 }
 
 # HTML
