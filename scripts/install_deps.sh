@@ -20,3 +20,8 @@ fi
 python3 -m pip install -q --disable-pip-version-check \
   "nanobind>=2.4,<4" "scikit-build-core>=0.10" numpy pandas matplotlib \
   pytest hypothesis scipy scikit-learn selenium tqdm pyarrow openpyxl "dask[dataframe,distributed]" networkx
+
+# The documentation site (scripts/build_docs.sh): the same list as the docs
+# extra in pyproject.toml.
+python3 -m pip install -q --disable-pip-version-check \
+  "sphinx>=8.2,<10" "pydata-sphinx-theme>=0.16" "numpydoc>=1.8,<2" "sphinx-gallery>=0.18,<1" "myst-parser>=4"

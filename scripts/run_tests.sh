@@ -14,6 +14,10 @@ ctest --test-dir build/cpp --output-on-failure
 # The installed module is what is tested (the source tree holds no _libwexa).
 python3 -m pytest -q tests
 
+# The documentation site, warnings as errors: its examples run on the
+# installed package, and a broken reference or a failing example fails here.
+bash scripts/build_docs.sh -q
+
 # The same suites once more under AddressSanitizer and UndefinedBehaviorSanitizer,
 # every finding fatal (WEXA_SANITIZED=0 skips this stage for a quick run).
 if [ "${WEXA_SANITIZED:-1}" != "0" ]; then

@@ -73,6 +73,8 @@ class Accumulation:
         One line for every order column of text that was read as clock times
         or dates to put the lines in time order (empty otherwise).
 
+    Notes
+    -----
     `line_weights` is indexed by the unit key: the values of the unit
     columns (a MultiIndex for several), so ``acc.line_weights.loc[key]`` is
     one unit's profile. `units` has the same index with unnamed levels (its

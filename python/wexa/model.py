@@ -78,6 +78,8 @@ class Model:
         What the goodness-of-fit interval leaves out in turn: "units", or the
         cluster column given to `fit`.
 
+    Notes
+    -----
     Axis signs: "MR1" is positive towards group a, "GMR1" towards higher
     target values (or the first level of a categorical target), every "SVD"
     axis has its largest-magnitude loading positive (ties within a relative
