@@ -17,8 +17,6 @@ Two figures are reported side by side:
 """
 from __future__ import annotations
 
-from typing import Optional
-
 import numpy as np
 import pandas as pd
 
@@ -35,7 +33,7 @@ PAIRWISE_MAX_PAIRS = 5_000_000
 
 
 def point_centroid_fit(points: np.ndarray, centroids: np.ndarray,
-                       conf_level: float = 0.95, clusters: Optional[np.ndarray] = None) -> np.ndarray:
+                       conf_level: float = 0.95) -> np.ndarray:
     """Per column: Pearson r of points and centroids over the units, with a
     jackknife confidence interval. Returns an array (dims x 3): r, lower,
     upper.
@@ -59,28 +57,18 @@ def point_centroid_fit(points: np.ndarray, centroids: np.ndarray,
     sxy = np.einsum("ij,ij->j", xc, yc)
     sxx = np.einsum("ij,ij->j", xc, xc)
     syy = np.einsum("ij,ij->j", yc, yc)
-    ids = None
-    if clusters is not None:
-        ids = np.unique(np.asarray(clusters), return_inverse=True)[1].ravel()
-        if ids.max(initial=-1) + 1 == n:
-            ids = None  # one unit per cluster: the plain jackknife
     with np.errstate(divide="ignore", invalid="ignore"):
         r = np.clip(sxy / np.sqrt(sxx * syy), -1.0, 1.0)
-        if ids is None:
-            # Without unit i, around the mean of the others:
-            # S - c_i d_i * n / (n - 1) for each of the three sums.
-            shrink = n / (n - 1.0)
-            loo = np.clip((sxy - shrink * xc * yc)
-                          / np.sqrt((sxx - shrink * xc * xc) * (syy - shrink * yc * yc)), -1.0, 1.0)
-            groups = n
-        else:
-            loo = _leave_cluster_out(xc, yc, sxy, sxx, syy, ids)
-            groups = loo.shape[0]
+        # Without unit i, around the mean of the others:
+        # S - c_i d_i * n / (n - 1) for each of the three sums.
+        shrink = n / (n - 1.0)
+        loo = np.clip((sxy - shrink * xc * yc)
+                      / np.sqrt((sxx - shrink * xc * xc) * (syy - shrink * yc * yc)), -1.0, 1.0)
         z_loo = np.arctanh(loo)
         spread = z_loo - z_loo.mean(axis=0)
-        se = np.sqrt((groups - 1.0) / groups * np.einsum("ij,ij->j", spread, spread))
+        se = np.sqrt((n - 1.0) / n * np.einsum("ij,ij->j", spread, spread))
     se = np.where(np.isinf(z_loo).any(axis=0), np.inf, se)
-    half = t_quantile(0.5 + 0.5 * conf_level, groups - 1) * se
+    half = t_quantile(0.5 + 0.5 * conf_level, n - 1) * se
     with np.errstate(divide="ignore", invalid="ignore"):
         z = np.arctanh(r)
         lower, upper = np.tanh(z - half), np.tanh(z + half)
@@ -89,31 +77,12 @@ def point_centroid_fit(points: np.ndarray, centroids: np.ndarray,
     return np.column_stack([r, lower, upper])
 
 
-def _leave_cluster_out(xc: np.ndarray, yc: np.ndarray, sxy: np.ndarray, sxx: np.ndarray, syy: np.ndarray,
-                       ids: np.ndarray) -> np.ndarray:
-    """Per cluster (rows) and dimension: r without the cluster's units, around
-    the mean of the others (xc, yc centred over all units)."""
-    n = xc.shape[0]
-    k = int(ids.max()) + 1
-    sums_x, sums_y = np.zeros((k, xc.shape[1])), np.zeros((k, xc.shape[1]))
-    sums_xy, sums_xx, sums_yy = (np.zeros((k, xc.shape[1])) for _ in range(3))
-    for total, values in ((sums_x, xc), (sums_y, yc), (sums_xy, xc * yc), (sums_xx, xc * xc), (sums_yy, yc * yc)):
-        np.add.at(total, ids, values)
-    rest = (n - np.bincount(ids, minlength=k)).astype(float)[:, None]
-    # The others' sums of x and y are minus the cluster's (xc, yc sum to 0).
-    s_xy = sxy - sums_xy - sums_x * sums_y / rest
-    s_xx = sxx - sums_xx - sums_x * sums_x / rest
-    s_yy = syy - sums_yy - sums_y * sums_y / rest
-    return np.clip(s_xy / np.sqrt(s_xx * s_yy), -1.0, 1.0)
-
-
 def goodness_of_fit_table(names: list[str], points: np.ndarray, centroids: np.ndarray,
-                          conf_level: float, clusters=None) -> pd.DataFrame:
-    """The goodness-of-fit table of a model (see the module docstring); with
-    `clusters` (a `wexa.design.Clusters`) the interval leaves out whole
-    clusters ("jackknife" names what was left out)."""
-    ids = clusters.ids if clusters is not None and clusters.key else None
-    fit = point_centroid_fit(points, centroids, conf_level, ids)
+                          conf_level: float) -> pd.DataFrame:
+    """The goodness-of-fit table of a model (see the module docstring); the
+    "jackknife" column names what the interval leaves out in turn (here
+    units; `fit` with clusters replaces the interval)."""
+    fit = point_centroid_fit(points, centroids, conf_level)
     n = points.shape[0]
     if n * (n - 1) // 2 <= PAIRWISE_MAX_PAIRS:
         pairwise = _libwexa.wexa_correlation(np.ascontiguousarray(points), np.ascontiguousarray(centroids),
@@ -125,7 +94,7 @@ def goodness_of_fit_table(names: list[str], points: np.ndarray, centroids: np.nd
         "r": fit[:, 0],
         "ci_lower": fit[:, 1],
         "ci_upper": fit[:, 2],
-        "jackknife": "units" if ids is None else clusters.level,
+        "jackknife": "units",
         "pairwise_r": pairwise[:, 0],
         "pairwise_ci_lower": pairwise[:, 1],
         "pairwise_ci_upper": pairwise[:, 2],

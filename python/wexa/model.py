@@ -216,7 +216,10 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
                       f"placed at the origin and left out of the node fit", WexaWarning, stacklevel=2)
     nodes, centroids = _place_nodes(accumulation, weights, points, int(dims), absent)
     clusters = named_clusters(accumulation.units, accumulation.unit_columns, cluster)
-    goodness = goodness_of_fit_table(names[:dims], points[:, :dims], centroids, float(conf_level), clusters)
+    goodness = goodness_of_fit_table(names[:dims], points[:, :dims], centroids, float(conf_level))
+    if clusters.clustered:
+        goodness = _cluster_jackknife(goodness, accumulation, weights, rotation, int(dims), clusters,
+                                      float(conf_level))
     if unit_circle is not None:
         moved = _libwexa.move_nodes_to_unit_circle(weights, nodes, dim_x=0, dim_y=1, mode=unit_circle,
                                                    directed=accumulation.ordered)
@@ -241,6 +244,56 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
         absent_codes=tuple(accumulation.codes[c] for c in absent),
         cluster=clusters.describe(),
     )
+
+
+# The goodness-of-fit interval over clusters refits the model without each
+# group of clusters in turn: at most this many groups (a delete-a-group
+# jackknife), so that a study of a thousand teams costs this many refits.
+JACKKNIFE_GROUPS = 20
+
+
+def _cluster_jackknife(goodness: pd.DataFrame, accumulation: Accumulation, weights: np.ndarray, rotation,
+                       dims: int, clusters, conf_level: float) -> pd.DataFrame:
+    """The goodness-of-fit interval of a clustered design: the whole fit
+    (centring, axes, nodes) repeated without each group of clusters, the
+    jackknife standard error of Fisher's z over those groups, and Student's
+    t on groups - 1 degrees of freedom. The axes and nodes move with the
+    sample as much as the correlation does, so an interval that held them
+    fixed would be far too narrow."""
+    from ._stats import t_quantile
+
+    ids = np.unique(clusters.ids, return_inverse=True)[1].ravel()
+    n_groups = min(JACKKNIFE_GROUPS, int(ids.max()) + 1)
+    # Clusters dealt out in turn by their sorted keys: no seed, the same
+    # interval on every run.
+    group_of_unit = ids % n_groups
+    r = goodness["r"].to_numpy(dtype=float)
+    z_left = np.full((n_groups, len(r)), np.nan)
+    absent = _absent_codes(accumulation, weights)
+    for g in range(n_groups):
+        keep = group_of_unit != g
+        part = weights[keep]
+        centred = part - part.mean(axis=0)
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                _, _, result = rotate(centred, accumulation.units.iloc[np.flatnonzero(keep)], rotation)
+                points = centred @ np.asarray(result["rotation"], dtype=float)[:, :dims]
+                _, centroids = _place_nodes(accumulation, part, points, dims, absent)
+        except (WexaError, RuntimeError, ValueError):
+            continue
+        xc, yc = points - points.mean(axis=0), centroids - centroids.mean(axis=0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            left = np.einsum("ij,ij->j", xc, yc) / np.sqrt(np.einsum("ij,ij->j", xc, xc)
+                                                           * np.einsum("ij,ij->j", yc, yc))
+            z_left[g] = np.arctanh(np.clip(left, -1.0, 1.0))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        spread = z_left - z_left.mean(axis=0)
+        se = np.sqrt((n_groups - 1.0) / n_groups * np.einsum("ij,ij->j", spread, spread))
+        half = t_quantile(0.5 + 0.5 * conf_level, n_groups - 1) * se
+        z = np.arctanh(r)
+        lower, upper = np.tanh(z - half), np.tanh(z + half)
+    return goodness.assign(ci_lower=lower, ci_upper=upper, jackknife=clusters.level)
 
 
 def _absent_codes(accumulation: Accumulation, weights: np.ndarray) -> list[int]:

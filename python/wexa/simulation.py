@@ -17,6 +17,8 @@ import pandas as pd
 
 __all__ = ["NestedDesign", "nested_table"]
 
+BASE_SEED = 20261217
+
 
 @dataclass(frozen=True)
 class NestedDesign:
@@ -64,7 +66,9 @@ def nested_table(design: NestedDesign, seed: int) -> pd.DataFrame:
     few lines, so codes co-occur in windows."""
     rng = np.random.default_rng(seed)
     names = [f"C{k}" for k in range(design.codes)]
-    base = rng.normal(-1.2, 0.3, design.codes)
+    # The codes' base rates belong to the design, not to the sample: every
+    # seed draws another sample of the same population.
+    base = np.random.default_rng(BASE_SEED).normal(-1.2, 0.3, design.codes)
     planted = np.where(np.arange(design.codes) < design.codes // 2, 1.0, -1.0) * design.shift
     frames = []
     team_labels = [design.groups[t % len(design.groups)] for t in rng.permutation(design.teams)]

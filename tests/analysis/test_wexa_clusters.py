@@ -13,12 +13,12 @@ import wexa
 from wexa import permutation
 from wexa.cli import main
 from wexa.design import find_clusters
-from wexa.goodness import point_centroid_fit
 from wexa.separation import holm
 from wexa.simulation import NestedDesign, nested_table
 
 CODES = [f"C{k}" for k in range(6)]
 UNITS = ["group", "team", "speaker"]
+MEANS = wexa.MeansRotation("group", "a", "b")
 
 
 def nested_model(design=NestedDesign(), seed=0, rotation=wexa.MeansRotation("group", "a", "b")):
@@ -141,21 +141,23 @@ def test_held_out_effect_is_not_inflated_by_the_choice_of_the_axis():
                < row["d_heldout_upper"] for row in rows)
 
 
-def test_goodness_of_fit_jackknife_leaves_out_whole_clusters():
-    rng = np.random.default_rng(2)
-    ids = np.repeat(np.arange(6), [2, 3, 1, 4, 2, 3])
-    x = rng.normal(size=(len(ids), 2)) + rng.normal(size=(6, 2))[ids]
-    y = 0.8 * x + rng.normal(scale=0.5, size=x.shape)
-    result = point_centroid_fit(x, y, 0.9, ids)
+def test_goodness_of_fit_interval_refits_without_each_cluster(teams_differ):
+    # Eight teams: each jackknife group is one team, and leaving it out is
+    # the fit of the other seven.
+    acc = teams_differ.accumulation
+    model = wexa.fit(acc, MEANS, cluster="team")
     from scipy import stats
 
-    for j in range(2):
-        z = np.array([np.arctanh(np.corrcoef(x[ids != c, j], y[ids != c, j])[0, 1]) for c in range(6)])
-        se = np.sqrt(5 / 6 * ((z - z.mean()) ** 2).sum())
-        centre, half = np.arctanh(result[j, 0]), stats.t.ppf(0.95, 5) * se
-        np.testing.assert_allclose(result[j, 1:], np.tanh([centre - half, centre + half]), rtol=1e-9)
-    # One unit per cluster is the plain jackknife over units.
-    np.testing.assert_array_equal(point_centroid_fit(x, y, 0.9, np.arange(len(ids))), point_centroid_fit(x, y, 0.9))
+    z = np.array([np.arctanh(wexa.fit(acc, MEANS, units=(acc.units["team"] != team).to_numpy())
+                             .goodness_of_fit["r"].to_numpy()) for team in sorted(acc.units["team"].unique())])
+    se = np.sqrt(7 / 8 * ((z - z.mean(axis=0)) ** 2).sum(axis=0))
+    centre, half = np.arctanh(model.goodness_of_fit["r"].to_numpy()), stats.t.ppf(0.975, 7) * se
+    np.testing.assert_allclose(model.goodness_of_fit["ci_lower"], np.tanh(centre - half), rtol=1e-9)
+    np.testing.assert_allclose(model.goodness_of_fit["ci_upper"], np.tanh(centre + half), rtol=1e-9)
+    # The points and the fit itself do not depend on the clusters.
+    plain = wexa.fit(acc, MEANS)
+    np.testing.assert_array_equal(model.goodness_of_fit["r"], plain.goodness_of_fit["r"])
+    assert (plain.goodness_of_fit["jackknife"] == "units").all()
 
 
 def test_fit_names_the_clusters_of_its_interval(teams_differ):
