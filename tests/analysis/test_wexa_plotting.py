@@ -141,3 +141,27 @@ def test_plot_errors_are_one_line(example_model):
         wexa.plot_network(example_model, edge_max=-1)
     with pytest.raises(wexa.WexaError, match=r"^plot_group_networks needs a group column"):
         plot_group_networks(wexa.fit(example_model.accumulation, "svd"))
+
+
+@pytest.mark.parametrize("name, magic", [("net.svg", b"<?xml"), ("net.PDF", b"%PDF"), ("net.png", b"\x89PNG"),
+                                         ("net", b"\x89PNG")])
+def test_save_figure_takes_the_format_from_the_name_and_stamps_no_date(example_model, tmp_path, name, magic):
+    figure = wexa.plot_network(example_model, zoom=False)
+    wexa.save_figure(figure, tmp_path / name)
+    saved = (tmp_path / name).read_bytes()
+    assert saved.startswith(magic)
+    assert b"dc:date" not in saved and b"CreationDate" not in saved
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda fig, tmp: wexa.save_figure(fig, tmp / "net.gif"), "unknown picture format 'gif': use png, svg, pdf"),
+    (lambda fig, tmp: wexa.save_figure(fig, tmp / "net.svg", picture_format="eps"),
+     "unknown picture format 'eps': use png, svg, pdf"),
+    (lambda fig, tmp: wexa.save_figure(fig, tmp / "absent" / "net.png"), "cannot write .*absent/net.png: No such file"),
+    (lambda fig, tmp: wexa.save_figure(fig.axes[0], tmp / "net.png"), "save_figure needs a matplotlib Figure, got Axes"),
+])
+def test_save_figure_errors_are_one_line(example_model, tmp_path, call, message):
+    figure = wexa.plot_network(example_model, zoom=False)
+    with pytest.raises(wexa.WexaError, match=f"^{message}"):
+        call(figure, tmp_path)
+    assert list(tmp_path.iterdir()) == []
