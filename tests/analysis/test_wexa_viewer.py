@@ -3,7 +3,6 @@ can do with it (in headless Chromium, marked `browser`)."""
 import dataclasses
 import json
 import re
-import shutil
 
 import numpy as np
 import pandas as pd
@@ -129,26 +128,6 @@ def test_to_html_writes_the_page_and_reports_bad_input(example_model, tmp_path):
 
 
 # ---- in a browser ----
-
-@pytest.fixture(scope="module")
-def browser():
-    chromium, driver_path = shutil.which("chromium"), shutil.which("chromedriver")
-    if chromium is None or driver_path is None:
-        pytest.skip("chromium and chromium-driver are not installed (apt install chromium chromium-driver)")
-    webdriver = pytest.importorskip("selenium.webdriver")
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    # An explicit binary and driver keep Selenium Manager from looking for a download.
-    options.binary_location = chromium
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1400,1100"):
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(driver_path), options=options)
-    yield driver
-    driver.quit()
-
 
 def open_page(driver, path):
     from selenium.webdriver.support.ui import WebDriverWait
