@@ -117,14 +117,18 @@ def test_ordered_models_draw_both_directions_apart_with_heads_to_scale_and_loops
     widths = np.array([p.get_linewidth() for p in arcs])
     heads = np.array([2 * p.get_arrowstyle().head_width for p in arcs])
     assert (heads > widths).all() and (np.diff(heads[np.argsort(widths)]) >= 0).all()
-    # A -> B and B -> A bow to opposite sides of the line from A to B.
+    # A -> B and B -> A bow to opposite sides of the line from A to B. Each
+    # arc's path (in data space) starts with its curve: start, control
+    # point, end, near the two nodes.
+    markers = [c for c in ax.collections if isinstance(c, PathCollection) and c.get_zorder() == 4][0]
+    centres = np.asarray(markers.get_offsets())
     sides = {}
     for p in arcs:
-        (x0, y0), (x1, y1) = p._posA_posB
-        mid = p.get_path().vertices[1]  # the arc's control point
-        sign = np.sign((x1 - x0) * (mid[1] - y0) - (y1 - y0) * (mid[0] - x0))
-        flip = 1 if (x0, y0) < (x1, y1) else -1
-        sides.setdefault(tuple(sorted([(x0, y0), (x1, y1)])), []).append(sign * flip)
+        start, control, end = p.get_path().vertices[:3]
+        a, b = (int(np.argmin(np.hypot(*(centres - v).T))) for v in (start, end))
+        (ux, uy), (vx, vy) = end - start, control - start
+        sign = np.sign(ux * vy - uy * vx)
+        sides.setdefault((min(a, b), max(a, b)), []).append(sign if a < b else -sign)
     pairs = [s for s in sides.values() if len(s) == 2]
     assert pairs and all(s[0] != s[1] for s in pairs)
     # Self-connections are loops.
