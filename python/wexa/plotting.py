@@ -408,8 +408,8 @@ _FAINTEST_ARC = 0.02
 
 def _draw_arcs(ax: Axes, ordered: bool, nodes: np.ndarray, a, b, scale, order, colours: list, edge_width: float,
                curved: bool, sizes: np.ndarray) -> list:
-    """Arcs for directed models and for nodes on one line. A -> B bends to
-    the left of its direction and B -> A to the left of its own, so the two
+    """Arcs for directed models and for nodes on one line. A -> B bows to
+    the right of its direction and B -> A to the right of its own, so the two
     directions of a pair lie on opposite sides of the straight line; each
     arrowhead grows with its edge's width and its tip touches the edge of
     the response node. A code's connection to itself (a line answering a
