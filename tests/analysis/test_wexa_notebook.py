@@ -2,7 +2,6 @@
 page inside the notebook, run through a real kernel (nbclient) and looked at
 in headless Chromium (marked `browser`)."""
 import html
-import os
 import re
 
 import pytest
@@ -82,21 +81,17 @@ def executed(tmp_path_factory):
     pytest.importorskip("ipykernel")
     folder = tmp_path_factory.mktemp("notebook")
     notebook = as_notebook(EXAMPLE)
-    # The kernel is a child process: it must find this checkout's package,
-    # and draws with its own inline backend.
+    # The kernel is a child process: it must find this checkout's package
+    # (and be spared the leak report under the sanitizers), and draws with
+    # its own inline backend.
     environment = child_environment()
-    saved = {name: os.environ.get(name) for name in ("PYTHONPATH", "MPLBACKEND")}
-    os.environ["PYTHONPATH"] = environment["PYTHONPATH"]
-    os.environ.pop("MPLBACKEND", None)
-    try:
+    with pytest.MonkeyPatch.context() as patch:
+        for name in ("PYTHONPATH", "ASAN_OPTIONS"):
+            if name in environment:
+                patch.setenv(name, environment[name])
+        patch.delenv("MPLBACKEND", raising=False)
         nbclient.NotebookClient(notebook, kernel_name="python3", timeout=300,
                                 resources={"metadata": {"path": str(folder)}}).execute()
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
     return [cell for cell in notebook.cells if cell.cell_type == "code"]
 
 
