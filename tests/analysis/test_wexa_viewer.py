@@ -390,9 +390,19 @@ def test_ordered_page_draws_arcs_heads_and_loops_with_readable_labels(browser, t
     sizes.sort()
     assert all(head > width for width, head in sizes) and sizes[-1][1] > sizes[0][1]
 
+    # Zoomed in on the points: the nodes shown are whole, their labels still clear.
+    browser.find_element(By.ID, "zoom").click()
+    shot(browser, f"ordered-{n_codes}-codes-zoom.png")
+    assert browser.execute_script(LABEL_PROBLEMS) == []
+    assert browser.execute_script("""
+        const svg = document.getElementById('plot'), W = svg.viewBox.baseVal.width, H = svg.viewBox.baseVal.height;
+        return Array.from(document.querySelectorAll('circle.node'), c => c.getBBox()).filter(
+          b => b.x < 0 || b.y < 0 || b.x + b.width > W || b.y + b.height > H).length""") == 0
+    browser.find_element(By.ID, "zoom").click()
+
     # A loop is a connection like the others: it lists its own lines, here
     # none were kept, and the page says so without naming a way of running.
-    loop = loops[-1]
+    loop = browser.find_elements(By.CSS_SELECTOR, "circle.loop")[-1]  # drawn anew after the zoom
     k = int(loop.get_attribute("data-k"))
     assert acc.connection_from[k] == acc.connection_to[k]
     pointer(browser, loop, click=True)

@@ -270,6 +270,9 @@
       if (!real(nodeCoord(state.x, c)) || !real(nodeCoord(state.y, c))) { return; }
       var x = place.x(nodeCoord(state.x, c)), y = place.y(nodeCoord(state.y, c));
       var r = nodeRadius(strength[c], most);
+      // Zoomed in on the points, nodes at the edge are left out whole
+      // rather than cut in half (their edges still lead off the plot).
+      if (x - r < 0 || x + r > W || y - r < 0 || y + r > H) { return; }
       svgEl("circle", {"class": "node", cx: x.toFixed(1), cy: y.toFixed(1), r: r.toFixed(1), "data-kind": "node",
                        "data-c": String(c)}, layers.nodes);
       drawn.push({x: x, y: y, r: r, code: code});
