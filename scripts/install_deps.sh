@@ -19,7 +19,7 @@ fi
 
 python3 -m pip install -q --disable-pip-version-check \
   "nanobind>=2.4,<4" "scikit-build-core>=0.10" numpy pandas matplotlib \
-  pytest hypothesis scipy scikit-learn selenium tqdm pyarrow openpyxl "dask[dataframe,distributed]" networkx
+  pytest hypothesis scipy scikit-learn selenium nbclient nbformat ipykernel tqdm pyarrow openpyxl "dask[dataframe,distributed]" networkx
 
 # The documentation site (scripts/build_docs.sh): the same list as the docs
 # extra in pyproject.toml.

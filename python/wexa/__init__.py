@@ -40,7 +40,7 @@ _EXPORTS = {
     "EXAMPLE": "example_data", "ExampleDesign": "example_data", "generate_example": "example_data",
     "load_example": "example_data",
     "Model": "model", "fit": "model",
-    "plot_network": "plotting", "plot_group_networks": "plotting",
+    "plot_network": "plotting", "plot_group_networks": "plotting", "save_figure": "pictures",
     "Projection": "projection", "project": "projection",
     "GeneralizedRotation": "rotations", "MeansRotation": "rotations",
     "REST": "groups", "group_summary": "groups",
@@ -87,6 +87,7 @@ if TYPE_CHECKING:  # names for type checkers and editors; imported lazily above
     from .example_data import EXAMPLE, ExampleDesign, generate_example, load_example  # noqa: F401
     from .formats import read_table  # noqa: F401
     from .model import Model, fit  # noqa: F401
+    from .pictures import save_figure  # noqa: F401
     from .plotting import plot_group_networks, plot_network  # noqa: F401
     from .projection import Projection, project  # noqa: F401
     from .groups import REST, group_summary  # noqa: F401

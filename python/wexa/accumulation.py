@@ -12,7 +12,7 @@ import pandas as pd
 import _libwexa
 
 from . import contributions
-from ._describe import accumulation_summary
+from ._describe import accumulation_html, accumulation_summary
 from ._order import column_codes, conversation_rows, order_columns, time_order
 from ._table import (Columns, as_column_list, check_table, describe_columns, factorize_rows,
                      numeric_codes, require_complete, rows_by_group)
@@ -148,6 +148,9 @@ class Accumulation:
 
     def __repr__(self) -> str:
         return accumulation_summary(self)
+
+    def _repr_html_(self) -> str:
+        return accumulation_html(self)
 
 
 def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Columns,

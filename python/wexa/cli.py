@@ -656,9 +656,11 @@ def _picture(figure, picture_format: str) -> bytes:
     level: the same pixels, some 10% more bytes, and the save takes little
     more than half the time (its default level spends more on compressing
     than on drawing)."""
+    from .pictures import save_figure
+
     picture = io.BytesIO()
     extra = {"pil_kwargs": {"compress_level": 1}} if picture_format == "png" else {}
-    figure.savefig(picture, format=picture_format, dpi=FIXED_SETTINGS["plot_dpi"], **extra)
+    save_figure(figure, picture, picture_format=picture_format, dpi=FIXED_SETTINGS["plot_dpi"], **extra)
     return picture.getvalue()
 
 

@@ -11,7 +11,7 @@ import pandas as pd
 
 import _libwexa
 
-from ._describe import model_summary
+from ._describe import model_html, model_summary
 from .accumulation import Accumulation, unnamed as _unnamed
 from .design import named_clusters
 from .errors import WexaError, WexaWarning
@@ -121,6 +121,25 @@ class Model:
 
         return write_html(self, path, column=column, groups=groups, title=title, conf_level=conf_level)
 
+    def show(self, *, column: Optional[str] = None, groups=None, title: Optional[str] = None,
+             conf_level: float = 0.95, height: int = 820) -> None:
+        """Show the interactive page in the notebook, inside the output of
+        the cell: the page of `to_html` in a sandboxed frame, with no server
+        and no network (see `wexa.viewer.page_frame`). `height` is the
+        frame's height in pixels."""
+        from .viewer import page_frame
+
+        frame = page_frame(self, column=column, groups=groups, title=title, conf_level=conf_level, height=height)
+        try:
+            from IPython import get_ipython
+            from IPython.display import HTML, display
+        except ImportError:
+            get_ipython = None
+        if get_ipython is None or get_ipython() is None:
+            raise WexaError("Model.show() needs a notebook; to_html(path) writes the page to a file to open "
+                            "in a browser")
+        display(HTML(frame))
+
     def point_matrix(self, n: Optional[int] = None) -> np.ndarray:
         """The unit points as an array (all dimensions, or the first n)."""
         names = self.dimensions if n is None else self.dimensions[:n]
@@ -135,6 +154,9 @@ class Model:
 
     def __repr__(self) -> str:
         return model_summary(self)
+
+    def _repr_html_(self) -> str:
+        return model_html(self)
 
 
 def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2,

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import dataclasses
 import textwrap
+from dataclasses import dataclass
 from typing import Optional, Sequence
 
 import numpy as np
@@ -13,8 +14,8 @@ from matplotlib.collections import LineCollection
 from matplotlib.colors import to_rgba
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
-from matplotlib.patches import FancyArrowPatch, Rectangle
-from matplotlib.transforms import Bbox
+from matplotlib.patches import Circle, FancyArrowPatch, Rectangle
+from matplotlib.transforms import Bbox, ScaledTranslation
 
 from ._stats import mean_interval
 from ._table import Rest, describe_columns, matches
@@ -33,6 +34,9 @@ NEUTRAL = "#555555"
 REST_COLOUR = "#37474f"
 OTHER = "#b0b0b0"
 CONTINUOUS_MAP = "viridis"
+# Group means are drawn above the nodes; their squares are found by this
+# layer when labels are placed.
+_MEAN_ZORDER = 6
 # Above this many unit points, dots get smaller and more transparent so that
 # groups drawn later do not hide those drawn earlier.
 CROWDED = 2000
@@ -180,10 +184,12 @@ def _draw_network(model: Model, dims, column, groups, show_points, show_means, z
     nodes = _node_plane(model, dx, dy)
     xy = _point_plane(model, dx, dy)
     labels = []
+    sizes = _node_sizes(model, node_strength)
     for i, panel in enumerate(axes):
-        if i == 0:  # edges would only clutter the zoomed view
-            _draw_edges(panel, model, nodes, magnitude, edge_colours, edge_width, top, curved=model.dims == 1)
-        sizes = _draw_nodes(panel, model, nodes, node_strength)
+        # Edges would only clutter the zoomed view.
+        loops = _draw_edges(panel, model, nodes, magnitude, edge_colours, edge_width, top, model.dims == 1,
+                            sizes) if i == 0 else []
+        markers = _draw_nodes(panel, nodes, sizes)
         handles: list = []
         if continuous and show_points:
             _draw_continuous(panel, xy, units[column], column, colorbar=i == len(axes) - 1)
@@ -204,7 +210,7 @@ def _draw_network(model: Model, dims, column, groups, show_points, show_means, z
                              bbox_to_anchor=(1.01, 0.0), fontsize=8, frameon=False, title="edges",
                              title_fontsize=9)
             _fit_limits(panel, nodes, xy if show_points else np.zeros((0, 2)))
-            labels.append((panel, _label_nodes(panel, model, nodes), nodes, sizes))
+            labels.append(_Panel(panel, _label_nodes(panel, model, nodes), nodes, sizes, markers, loops))
             caption = _caption(model, column, groups, continuous, show_means, conf_level)
             # Wrapped to about the panel's width (9-point text is some 5.4
             # points per character), so that it is never cut at the edges.
@@ -213,8 +219,11 @@ def _draw_network(model: Model, dims, column, groups, show_points, show_means, z
             panel.set_xlabel(panel.get_xlabel() + "\n" + caption, fontsize=9)
         else:
             _zoom_to_points(panel, xy)
-            visible = _inside(panel, nodes)
-            labels.append((panel, _label_nodes(panel, model, nodes, visible), nodes[visible], sizes[visible]))
+            # Nodes near the edge are dropped once the layout tells how far
+            # their markers reach (_place_labels): a half marker reads as
+            # some other symbol.
+            labels.append(_Panel(panel, _label_nodes(panel, model, nodes), nodes, sizes, markers, loops,
+                                 whole_only=True))
             means = column is not None and not continuous and show_means
             panel.set_title("unit points and group means (zoomed in)" if means else "unit points (zoomed in)")
     return figure, labels
@@ -326,11 +335,6 @@ def _square_window(ax: Axes, xy: np.ndarray, margin: float) -> None:
     ax.set_aspect("equal", adjustable="box")
 
 
-def _inside(ax: Axes, nodes: np.ndarray) -> np.ndarray:
-    (x0, x1), (y0, y1) = ax.get_xlim(), ax.get_ylim()
-    return (nodes[:, 0] >= x0) & (nodes[:, 0] <= x1) & (nodes[:, 1] >= y0) & (nodes[:, 1] <= y1)
-
-
 def _plane(model: Model, dims: Sequence[int]) -> tuple[int, int]:
     try:
         dx, dy = (int(d) for d in dims)
@@ -398,60 +402,122 @@ def _legend_values(units: pd.DataFrame, column: Optional[str], groups) -> list:
 
 
 def _draw_edges(ax: Axes, model: Model, nodes: np.ndarray, magnitude: np.ndarray, colours: list,
-                edge_width: float, top: float, curved: bool) -> None:
+                edge_width: float, top: float, curved: bool, sizes: np.ndarray) -> list:
+    """Draw the edges; returns the self-connection loops, which the labels
+    must avoid."""
     if not top > 0:
-        return
+        return []
     scale = np.minimum(magnitude / top, 1.0)
     a, b = model.accumulation.connection_from, model.accumulation.connection_to
     order = np.argsort(scale, kind="stable")  # strong edges on top
     if model.accumulation.ordered or curved:
-        # Nodes on one line (a one-dimensional model) need arcs to keep their
-        # edges apart.
-        bend = 0.45 if curved else 0.12
-        style = "-|>" if model.accumulation.ordered else "-"
-        for k in order:
-            if a[k] == b[k] or scale[k] < 0.02:
-                continue
-            ax.add_patch(FancyArrowPatch(
-                nodes[a[k]], nodes[b[k]], arrowstyle=style, mutation_scale=8 + 10 * scale[k],
-                connectionstyle=f"arc3,rad={bend}", linewidth=edge_width * scale[k], color=colours[k],
-                alpha=0.25 + 0.6 * scale[k], shrinkA=9, shrinkB=9, zorder=1))
-        return
+        return _draw_arcs(ax, model.accumulation.ordered, nodes, a, b, scale, order, colours, edge_width, curved,
+                          sizes)
     segments = [(nodes[a[k]], nodes[b[k]]) for k in order]
     # Weak edges fade as well as thin out.
     rgba = [to_rgba(colours[k], 0.25 + 0.6 * scale[k]) for k in order]
     ax.add_collection(LineCollection(segments, linewidths=edge_width * scale[order], colors=rgba,
                                      capstyle="round", zorder=1))
+    return []
 
 
-def _draw_nodes(ax: Axes, model: Model, nodes: np.ndarray, strength: np.ndarray) -> np.ndarray:
+# Edges weaker than this share of the strongest are left out of arcs: at a
+# few hundred directed connections they would only add a grey haze.
+_FAINTEST_ARC = 0.02
+
+
+def _draw_arcs(ax: Axes, ordered: bool, nodes: np.ndarray, a, b, scale, order, colours: list, edge_width: float,
+               curved: bool, sizes: np.ndarray) -> list:
+    """Arcs for directed models and for nodes on one line. A -> B bows to
+    the right of its direction and B -> A to the right of its own, so the two
+    directions of a pair lie on opposite sides of the straight line; each
+    arrowhead grows with its edge's width and its tip touches the edge of
+    the response node. A code's connection to itself (a line answering a
+    line with the same code) is a loop on the node's outer side."""
+    bend = 0.45 if curved else 0.3
+    radii = np.sqrt(sizes) / 2  # marker radii in points
+    centre = nodes.mean(axis=0)
+    loops = []
+    for k in order:
+        if scale[k] < _FAINTEST_ARC:
+            continue
+        width = max(edge_width * scale[k], 0.4)
+        alpha = 0.25 + 0.6 * scale[k]
+        if a[k] == b[k]:
+            if ordered:
+                loops.append(_loop(ax, nodes[a[k]], nodes[a[k]] - centre, radii[a[k]], width, colours[k], alpha))
+            continue
+        style = (f"-|>,head_length={0.45 * (4 + 2.2 * width):.2f},head_width={0.25 * (4 + 2.2 * width):.2f}"
+                 if ordered else "-")
+        ax.add_patch(FancyArrowPatch(
+            nodes[a[k]], nodes[b[k]], arrowstyle=style, mutation_scale=1.0, connectionstyle=f"arc3,rad={bend}",
+            linewidth=width, color=colours[k], alpha=alpha, shrinkA=radii[a[k]] + 1,
+            shrinkB=radii[b[k]] + 1, joinstyle="miter", capstyle="butt", zorder=1))
+    return loops
+
+
+def _loop(ax: Axes, at: np.ndarray, outward: np.ndarray, radius: float, width: float, colour, alpha: float):
+    """A circle of fixed size in points that touches the node of a
+    self-connection on the side away from the network's centre."""
+    length = float(np.hypot(*outward))
+    ux, uy = (outward / length) if length > 0 else (0.0, 1.0)
+    loop = 0.8 * radius + 4 + width / 2  # points
+    reach = radius + 0.6 * loop
+    # Offsets in inches from the node, placed where the node is drawn.
+    where = ax.figure.dpi_scale_trans + ScaledTranslation(at[0], at[1], ax.transData)
+    circle = ax.add_patch(Circle((ux * reach / 72, uy * reach / 72), loop / 72, transform=where, fill=False,
+                                 linewidth=width, edgecolor=colour, alpha=alpha, zorder=1))
+    # Its place follows the data; the layout need not make room for it.
+    circle.set_in_layout(False)
+    return circle
+
+
+def _node_sizes(model: Model, strength: np.ndarray) -> np.ndarray:
+    """Marker areas in points squared, by the summed strength of each code's
+    connections."""
     n = len(model.accumulation.codes)
     a, b = model.accumulation.connection_from, model.accumulation.connection_to
     per_node = np.zeros(n)
     np.add.at(per_node, a, strength)
     np.add.at(per_node, b, strength)
     top = per_node.max(initial=0.0)
-    sizes = 40 + 260 * (per_node / top if top > 0 else np.zeros(n))
-    ax.scatter(nodes[:, 0], nodes[:, 1], s=sizes, color="#222222", edgecolors="white", linewidths=1.0,
-               zorder=4)
-    return sizes
+    return 40 + 260 * (per_node / top if top > 0 else np.zeros(n))
 
 
-def _label_nodes(ax: Axes, model: Model, nodes: np.ndarray, visible: Optional[np.ndarray] = None) -> list:
-    # Placed at their nodes for now; _place_labels finds their spots.
+def _draw_nodes(ax: Axes, nodes: np.ndarray, sizes: np.ndarray):
+    return ax.scatter(nodes[:, 0], nodes[:, 1], s=sizes, color="#222222", edgecolors="white", linewidths=1.0,
+                      zorder=4)
+
+
+@dataclass
+class _Panel:
+    """One panel's nodes and their labels, for the placement that waits
+    until the figure's layout is final."""
+    ax: Axes
+    texts: list
+    anchors: np.ndarray
+    sizes: np.ndarray
+    markers: object  # the nodes' PathCollection
+    loops: list  # self-connection loops, which labels avoid
+    whole_only: bool = False  # show only nodes whose whole marker is inside
+
+
+def _label_nodes(ax: Axes, model: Model, nodes: np.ndarray) -> list:
+    # Placed at their nodes for now; _place_labels finds their spots, inside
+    # the axes, so the layout need not make room for them (in the zoomed
+    # panel most of them start far outside).
     texts = []
-    for k, ((x, y), code) in enumerate(zip(nodes, model.accumulation.codes)):
-        if visible is not None and not visible[k]:
-            continue
-        texts.append(ax.text(x, y, str(code), ha="center", va="center", fontsize=10, fontweight="bold",
-                             zorder=5, bbox=dict(boxstyle="round,pad=0.15", facecolor="white",
-                                                 edgecolor="none", alpha=0.75)))
+    for (x, y), code in zip(nodes, model.accumulation.codes):
+        text = ax.text(x, y, str(code), ha="center", va="center", fontsize=10, fontweight="bold", zorder=5,
+                       bbox=dict(boxstyle="round,pad=0.15", facecolor="white", edgecolor="none", alpha=0.75))
+        text.set_in_layout(False)
+        texts.append(text)
     return texts
 
 
 def _place_labels(figure: Figure, panels: list, freeze: bool) -> None:
-    """Put every node label where it overlaps no other label and no node and
-    lies inside its axes.
+    """Put every node label where it overlaps no other label, no node and no
+    self-connection loop, and lies inside its axes.
 
     Placement works in display coordinates, so the layout is settled first
     and, in a figure of our own, then frozen: a later re-layout would change
@@ -460,19 +526,28 @@ def _place_labels(figure: Figure, panels: list, freeze: bool) -> None:
     node (above, the diagonals, the sides, below; rings further out), so
     the result is the same every time; when no spot is free, the one with
     the least overlap. Labels placed away from their node get a thin leader
-    line."""
+    line from the node's edge."""
     figure.draw_without_rendering()
     if freeze:
         figure.set_layout_engine("none")
-    for ax, texts, anchors, sizes in panels:
-        if not texts:
-            continue
+    for panel in panels:
+        ax = panel.ax
         frame = ax.get_window_extent()
         to_display, to_data = ax.transData, ax.transData.inverted()
-        centres = to_display.transform(anchors)
-        radii = np.sqrt(sizes) / 2 * figure.dpi / 72 + 1.5
-        taken = [Bbox.from_bounds(cx - r, cy - r, 2 * r, 2 * r) for (cx, cy), r in zip(centres, radii)]
-        for text, (cx, cy), r in zip(texts, centres, radii):
+        centres = to_display.transform(panel.anchors)
+        radii = np.sqrt(panel.sizes) / 2 * figure.dpi / 72 + 1.5
+        shown = np.ones(len(centres), dtype=bool)
+        if panel.whole_only:
+            shown = _whole_inside(centres, radii, frame)
+            panel.markers.set_offsets(panel.anchors[shown])
+            panel.markers.set_sizes(panel.sizes[shown])
+        taken = [Bbox.from_bounds(cx - r, cy - r, 2 * r, 2 * r)
+                 for (cx, cy), r in zip(centres[shown], radii[shown])]
+        taken += [loop.get_window_extent() for loop in panel.loops] + _mean_markers(ax, figure.dpi)
+        for text, (cx, cy), r, visible in zip(panel.texts, centres, radii, shown):
+            if not visible:
+                text.remove()
+                continue
             box = text.get_window_extent()
             w, h = box.width + 6, box.height + 6  # the label's white box
             best, best_cost = None, np.inf
@@ -492,9 +567,40 @@ def _place_labels(figure: Figure, panels: list, freeze: bool) -> None:
             text.set_position(to_data.transform((x, y)))
             text.set_horizontalalignment("center")
             text.set_verticalalignment("center")
-            taken.append(Bbox.from_bounds(x - w / 2, y - h / 2, w, h))
+            spot = Bbox.from_bounds(x - w / 2, y - h / 2, w, h)
+            taken.append(spot)
             if ring > _RINGS[0]:
-                ax.plot(*to_data.transform([(cx, cy), (x, y)]).T, color="#777777", linewidth=0.6, zorder=4.5)
+                _leader(ax, (cx, cy), r, spot)
+
+
+def _mean_markers(ax: Axes, dpi: float) -> list:
+    """The boxes of the group-mean squares (drawn above the nodes, zorder
+    6), which a label must not hide."""
+    boxes = []
+    for drawn in ax.collections:
+        if drawn.get_zorder() == _MEAN_ZORDER and len(drawn.get_offsets()):
+            side = float(np.sqrt(np.max(drawn.get_sizes()))) * dpi / 72 + 2
+            for x, y in ax.transData.transform(drawn.get_offsets()):
+                boxes.append(Bbox.from_bounds(x - side / 2, y - side / 2, side, side))
+    return boxes
+
+
+def _whole_inside(centres: np.ndarray, radii: np.ndarray, frame) -> np.ndarray:
+    return ((centres[:, 0] - radii >= frame.x0) & (centres[:, 0] + radii <= frame.x1)
+            & (centres[:, 1] - radii >= frame.y0) & (centres[:, 1] + radii <= frame.y1))
+
+
+def _leader(ax: Axes, centre, radius: float, box) -> None:
+    """A thin line from the node's edge to the nearest point of its label's
+    box, under the node markers."""
+    cx, cy = centre
+    tx, ty = min(max(cx, box.x0), box.x1), min(max(cy, box.y0), box.y1)
+    dx, dy = tx - cx, ty - cy
+    length = float(np.hypot(dx, dy))
+    if length <= radius:
+        return
+    start = (cx + dx / length * radius, cy + dy / length * radius)
+    ax.plot(*ax.transData.inverted().transform([start, (tx, ty)]).T, color="#666666", linewidth=0.7, zorder=3.5)
 
 
 # Spots tried around a node: unit directions (above first) and distances in
@@ -579,7 +685,7 @@ def _draw_groups(ax: Axes, xy: np.ndarray, units: pd.DataFrame, column: str, gro
             mx, hx, _ = mean_interval(xs, conf_level, ids[rows])
             my, hy, _ = mean_interval(ys, conf_level, ids[rows])
             ax.scatter([mx], [my], s=70, marker="s", color=colour, edgecolors="black", linewidths=0.8,
-                       zorder=6)
+                       zorder=_MEAN_ZORDER)
             if np.isfinite(hx) and np.isfinite(hy):
                 ax.add_patch(Rectangle((mx - hx, my - hy), 2 * hx, 2 * hy, fill=False, edgecolor=colour,
                                        linestyle="--", linewidth=1.3, zorder=6))

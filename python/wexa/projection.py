@@ -10,6 +10,7 @@ import pandas as pd
 
 import _libwexa
 
+from ._describe import projection_html
 from ._table import describe_columns
 from .accumulation import Accumulation, unnamed as _unnamed
 from .errors import WexaError
@@ -57,6 +58,9 @@ class Projection:
     def __repr__(self) -> str:
         return (f"<Projection: {self.accumulation.n_units} units into a {self.model.rotation_kind} "
                 f"space of {len(self.model.dimensions)} dimensions (nodes in {self.model.dims})>")
+
+    def _repr_html_(self) -> str:
+        return projection_html(self)
 
 
 def project(model: Model, accumulation: Accumulation) -> Projection:

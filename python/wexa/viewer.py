@@ -11,6 +11,7 @@ page through textContent or attribute values.
 """
 from __future__ import annotations
 
+import html
 import json
 import math
 import os
@@ -28,7 +29,7 @@ from .errors import WexaError
 from .model import Model
 from .plotting import _groups, group_colours
 
-__all__ = ["page_html", "write_html", "MAX_LEVELS"]
+__all__ = ["page_html", "page_frame", "write_html", "MAX_LEVELS"]
 
 # Columns with more distinct values than this are shown on hover but not
 # offered as colour groups: a legend of hundreds of toggles helps nobody.
@@ -100,6 +101,24 @@ def page_html(model: Model, *, column: Optional[str] = None, groups: Optional[Se
         head, tail = page.split(mark)  # each mark occurs once in the template
         page = head + parts[name] + tail
     return page
+
+
+def page_frame(model: Model, *, column: Optional[str] = None, groups: Optional[Sequence[object]] = None,
+               title: Optional[str] = None, conf_level: float = 0.95, height: int = 820) -> str:
+    """The page of `write_html` inside an ``iframe`` element, as a notebook
+    shows it: the whole page in the frame's ``srcdoc`` attribute, so nothing
+    is served or fetched, and sandboxed to its own scripts, so it cannot
+    reach the notebook around it."""
+    try:
+        pixels = int(height)
+    except (TypeError, ValueError, OverflowError):
+        pixels = 0
+    if isinstance(height, bool) or pixels != height or not 200 <= pixels <= 10_000:
+        raise WexaError(f"height must be a whole number of pixels from 200 to 10000, got {height!r}")
+    page = page_html(model, column=column, groups=groups, title=title, conf_level=conf_level)
+    return ('<iframe class="wexa-page" title="interactive page of the model" '
+            f'sandbox="allow-scripts" style="width: 100%; height: {pixels}px; border: 1px solid #ddd" '
+            f'srcdoc="{html.escape(page, quote=True)}"></iframe>')
 
 
 def script_json(payload: object) -> str:
@@ -189,6 +208,7 @@ def _payload(model: Model, column: Optional[str], groups, title: Optional[str], 
         "nodes": [_numbers(model.nodes[n]) for n in names],
         "connections": {"from": [int(v) for v in acc.connection_from], "to": [int(v) for v in acc.connection_to]},
         "ordered": bool(acc.ordered),
+        "binary": bool(acc.binary),
         "overall": _numbers(weights.mean(axis=0)) if len(weights) else [0.0] * weights.shape[1],
         "groups": group_tables,
         "start": start,

@@ -1,6 +1,7 @@
 """Fixtures of the analysis-layer tests: the package from this source tree,
 and the fitted example model shared by several tests."""
 import os
+import shutil
 import sys
 from pathlib import Path
 
@@ -50,3 +51,24 @@ def example_model(example_accumulation):
 
     column, (a, b) = wexa.EXAMPLE.group_column, wexa.EXAMPLE.groups
     return wexa.fit(example_accumulation, wexa.MeansRotation(column, a, b))
+
+
+@pytest.fixture(scope="module")
+def browser():
+    """Headless Chromium driven by selenium (tests marked `browser`)."""
+    chromium, driver_path = shutil.which("chromium"), shutil.which("chromedriver")
+    if chromium is None or driver_path is None:
+        pytest.skip("chromium and chromium-driver are not installed (apt install chromium chromium-driver)")
+    webdriver = pytest.importorskip("selenium.webdriver")
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    # An explicit binary and driver keep Selenium Manager from looking for a download.
+    options.binary_location = chromium
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1400,1100"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    yield driver
+    driver.quit()

@@ -432,3 +432,29 @@ def test_fit_command_with_a_categorical_target_compares_its_two_values(tmp_path,
     assert lines[4] == "design: group varies within every level above the units: units relabelled"
     assert lines[5].startswith("group separation on GMR1: a ")
     assert (tmp_path / "out" / "separation.csv").is_file()
+
+
+def run_record_without_time_and_place(out):
+    record = json.loads((out / "run.json").read_text().replace(str(out), "OUT"))
+    del record["time_utc"]
+    return record
+
+
+@pytest.mark.parametrize("picture_format", ["png", "svg", "pdf"])
+def test_two_runs_with_the_same_seed_write_the_same_bytes(tmp_path, picture_format):
+    # Separate interpreters, so that nothing random per process (hash seeds,
+    # object addresses, salts) can hide behind a shared state.
+    data = write(tmp_path / "data.csv", coded(8))
+    runs = [tmp_path / "first", tmp_path / "second"]
+    for out in runs:
+        result = subprocess.run([sys.executable, "-m", "wexa.cli", "fit", data, *FIT, "--groups", "group", "a", "b",
+                                 "--html", "--format", picture_format, "--seed", "3", "--out", str(out)],
+                                capture_output=True, text=True, env=child_environment(), timeout=300)
+        assert result.returncode == 0, result.stderr
+    names = sorted(p.name for p in runs[0].iterdir())
+    assert names == sorted(p.name for p in runs[1].iterdir()) and f"network.{picture_format}" in names
+    for name in names:
+        if name != "run.json":
+            assert (runs[0] / name).read_bytes() == (runs[1] / name).read_bytes(), name
+    # The run record states when and where it ran, and nothing else differs.
+    assert run_record_without_time_and_place(runs[0]) == run_record_without_time_and_place(runs[1])

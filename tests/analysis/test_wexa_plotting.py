@@ -9,9 +9,14 @@ import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 from matplotlib.collections import LineCollection, PathCollection  # noqa: E402
 from matplotlib.colors import to_rgba  # noqa: E402
+from matplotlib.patches import Circle, FancyArrowPatch  # noqa: E402
 
 import wexa  # noqa: E402
+from conftest import SOURCE  # noqa: E402
 from wexa.plotting import OTHER, group_colours, plot_group_networks  # noqa: E402
+
+
+SCREENSHOTS = SOURCE.parent / "build" / "screenshots"
 
 
 def with_units(acc, **columns):
@@ -27,21 +32,60 @@ def designs(example_accumulation):
 
 
 def label_problems(figure):
-    """Pairs of node labels that overlap each other or a node marker, and
-    labels that stick out of their axes, as the saved picture shows them."""
+    """Node labels that overlap each other, a node's marker, a self-connection
+    loop or a group mean, labels that stick out of their axes, and node
+    markers cut by their axes' edge, as the saved picture shows them."""
     figure.canvas.draw()
     problems = []
     for ax in figure.axes:
         frame = ax.get_window_extent()
         boxes = [(t.get_text(), t.get_window_extent()) for t in ax.texts]
         markers = [c for c in ax.collections if isinstance(c, PathCollection) and c.get_zorder() == 4]
-        centres = ax.transData.transform(markers[0].get_offsets()) if markers else np.zeros((0, 2))
+        nodes = []
+        if markers:
+            centres = ax.transData.transform(markers[0].get_offsets())
+            radii = np.sqrt(markers[0].get_sizes()) / 2 * figure.dpi / 72
+            nodes = list(zip(centres, np.broadcast_to(radii, len(centres))))
+        means = [c for c in ax.collections if isinstance(c, PathCollection) and c.get_zorder() == 6]
+        means = [p for c in means for p in ax.transData.transform(c.get_offsets())]
+        loops = [p.get_window_extent() for p in ax.patches if isinstance(p, Circle)]
+        for (x, y), r in nodes:
+            if x - r < frame.x0 - 0.5 or x + r > frame.x1 + 0.5 or y - r < frame.y0 - 0.5 or y + r > frame.y1 + 0.5:
+                problems.append(("cut marker", ax.get_title()))
         for i, (name, box) in enumerate(boxes):
             if box.x0 < frame.x0 or box.x1 > frame.x1 or box.y0 < frame.y0 or box.y1 > frame.y1:
                 problems.append(("outside", name))
             problems += [(name, other) for other, box2 in boxes[i + 1:] if box.overlaps(box2)]
-            problems += [(name, "a node") for x, y in centres if box.contains(x, y)]
+            problems += [(name, "a node") for (x, y), r in nodes if circle_meets_box(x, y, r, box)]
+            problems += [(name, "a group mean") for x, y in means if box.contains(x, y)]
+            problems += [(name, "a loop") for loop in loops if box.overlaps(loop)]
     return problems
+
+
+def circle_meets_box(x, y, r, box):
+    return np.hypot(max(box.x0 - x, 0, x - box.x1), max(box.y0 - y, 0, y - box.y1)) < r
+
+
+def chain_table(n_codes, seed=3, teams=12, lines=150):
+    """Lines whose codes follow a random transition matrix: an ordered model
+    with strong connections in one direction and weak ones back."""
+    rng = np.random.default_rng(seed)
+    codes = [f"Code {chr(65 + c)}{'ppa' * (c % 3)}" for c in range(n_codes)]
+    step = rng.dirichlet(np.full(n_codes, 0.3), size=n_codes)
+    rows, state = [], 0
+    for team in range(teams):
+        for i in range(lines):
+            state = rng.choice(n_codes, p=step[state])
+            coded = np.zeros(n_codes, dtype=int)
+            coded[state] = 1
+            coded[rng.integers(n_codes)] |= rng.random() < 0.3
+            rows.append({"cond": "ab"[team % 2], "team": team, "speaker": f"s{i % 4}", **dict(zip(codes, coded))})
+    return pd.DataFrame(rows), codes
+
+
+def save_picture(figure, name):
+    SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+    figure.savefig(SCREENSHOTS / name, dpi=100)
 
 
 @pytest.mark.parametrize("ordered, rotation, dims", [
@@ -56,6 +100,39 @@ def test_node_labels_neither_overlap_nor_leave_the_axes(example_table, ordered, 
     figure = wexa.plot_network(wexa.fit(acc, rotation, dims=dims))
     assert label_problems(figure) == []
     assert sorted(t.get_text() for t in figure.axes[0].texts) == sorted(setup.codes)
+    save_picture(figure, f"plot-example-{'ordered' if ordered else 'undirected'}-{dims}d.png")
+
+
+@pytest.mark.parametrize("n_codes", [8, 15])
+def test_ordered_models_draw_both_directions_apart_with_heads_to_scale_and_loops(n_codes):
+    table, codes = chain_table(n_codes)
+    acc = wexa.accumulate(table, units=["cond", "team", "speaker"], conversation="team", codes=codes, window=3,
+                          ordered=True)
+    figure = wexa.plot_network(wexa.fit(acc, wexa.MeansRotation("cond", "a", "b")))
+    save_picture(figure, f"plot-ordered-{n_codes}-codes.png")
+    assert label_problems(figure) == []
+    ax = figure.axes[0]
+    arcs = [p for p in ax.patches if isinstance(p, FancyArrowPatch)]
+    # Every head is wider than its line, and wider lines get wider heads.
+    widths = np.array([p.get_linewidth() for p in arcs])
+    heads = np.array([2 * p.get_arrowstyle().head_width for p in arcs])
+    assert (heads > widths).all() and (np.diff(heads[np.argsort(widths)]) >= 0).all()
+    # A -> B and B -> A bow to opposite sides of the line from A to B. Each
+    # arc's path (in data space) starts with its curve: start, control
+    # point, end, near the two nodes.
+    markers = [c for c in ax.collections if isinstance(c, PathCollection) and c.get_zorder() == 4][0]
+    centres = np.asarray(markers.get_offsets())
+    sides = {}
+    for p in arcs:
+        start, control, end = p.get_path().vertices[:3]
+        a, b = (int(np.argmin(np.hypot(*(centres - v).T))) for v in (start, end))
+        (ux, uy), (vx, vy) = end - start, control - start
+        sign = np.sign(ux * vy - uy * vx)
+        sides.setdefault((min(a, b), max(a, b)), []).append(sign if a < b else -sign)
+    pairs = [s for s in sides.values() if len(s) == 2]
+    assert pairs and all(s[0] != s[1] for s in pairs)
+    # Self-connections are loops.
+    assert 0 < len([p for p in ax.patches if isinstance(p, Circle)]) <= n_codes
 
 
 def test_a_one_dimensional_model_is_drawn_against_its_second_axis(designs):
@@ -141,3 +218,27 @@ def test_plot_errors_are_one_line(example_model):
         wexa.plot_network(example_model, edge_max=-1)
     with pytest.raises(wexa.WexaError, match=r"^plot_group_networks needs a group column"):
         plot_group_networks(wexa.fit(example_model.accumulation, "svd"))
+
+
+@pytest.mark.parametrize("name, magic", [("net.svg", b"<?xml"), ("net.PDF", b"%PDF"), ("net.png", b"\x89PNG"),
+                                         ("net", b"\x89PNG")])
+def test_save_figure_takes_the_format_from_the_name_and_stamps_no_date(example_model, tmp_path, name, magic):
+    figure = wexa.plot_network(example_model, zoom=False)
+    wexa.save_figure(figure, tmp_path / name)
+    saved = (tmp_path / name).read_bytes()
+    assert saved.startswith(magic)
+    assert b"dc:date" not in saved and b"CreationDate" not in saved
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda fig, tmp: wexa.save_figure(fig, tmp / "net.gif"), "unknown picture format 'gif': use png, svg, pdf"),
+    (lambda fig, tmp: wexa.save_figure(fig, tmp / "net.svg", picture_format="eps"),
+     "unknown picture format 'eps': use png, svg, pdf"),
+    (lambda fig, tmp: wexa.save_figure(fig, tmp / "absent" / "net.png"), "cannot write .*absent/net.png: No such file"),
+    (lambda fig, tmp: wexa.save_figure(fig.axes[0], tmp / "net.png"), "save_figure needs a matplotlib Figure, got Axes"),
+])
+def test_save_figure_errors_are_one_line(example_model, tmp_path, call, message):
+    figure = wexa.plot_network(example_model, zoom=False)
+    with pytest.raises(wexa.WexaError, match=f"^{message}"):
+        call(figure, tmp_path)
+    assert list(tmp_path.iterdir()) == []

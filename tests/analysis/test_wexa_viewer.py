@@ -3,7 +3,6 @@ can do with it (in headless Chromium, marked `browser`)."""
 import dataclasses
 import json
 import re
-import shutil
 
 import numpy as np
 import pandas as pd
@@ -129,26 +128,6 @@ def test_to_html_writes_the_page_and_reports_bad_input(example_model, tmp_path):
 
 
 # ---- in a browser ----
-
-@pytest.fixture(scope="module")
-def browser():
-    chromium, driver_path = shutil.which("chromium"), shutil.which("chromedriver")
-    if chromium is None or driver_path is None:
-        pytest.skip("chromium and chromium-driver are not installed (apt install chromium chromium-driver)")
-    webdriver = pytest.importorskip("selenium.webdriver")
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    # An explicit binary and driver keep Selenium Manager from looking for a download.
-    options.binary_location = chromium
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1400,1100"):
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(driver_path), options=options)
-    yield driver
-    driver.quit()
-
 
 def open_page(driver, path):
     from selenium.webdriver.support.ui import WebDriverWait
@@ -301,11 +280,14 @@ def test_reader_explores_the_example_model(browser, example_lines_model, tmp_pat
         mine = lines[(acc.units["condition"].to_numpy()[lines["unit"]] == group)]
         mine = mine.sort_values(["weight", "row"], ascending=[False, True])
         assert heading == f"condition = {group}: {len(mine)} kept lines"
+        # Binary: every line adds 1, so no weight column.
         expected = [[f"{group} / {acc.units['team'].iloc[u]} / {acc.units['speaker'].iloc[u]}", conv, str(line),
-                     str(row), f"{weight:.3f}"] for u, conv, line, row, weight in
-                    mine[["unit", "conversation", "line", "row", "weight"]].head(30).itertuples(index=False)]
+                     str(row)] for u, conv, line, row in
+                    mine[["unit", "conversation", "line", "row"]].head(30).itertuples(index=False)]
         assert rows == expected
     assert len(tables) == 2
+    assert browser.find_element(By.ID, "lines-note").text.startswith(
+        "Binary accumulation: every line listed adds 1 to this connection, so the lines kept are the first")
     shot(browser, "example-lines.png")
     assert problems(browser) == []
 
@@ -349,4 +331,82 @@ def test_hostile_names_stay_text_in_the_browser(browser, hostile_model, tmp_path
     assert all(r[0] == f"{unit['grp']} / {unit['who']}" for r in rows)
     assert browser.execute_script("return window.pwned") is None
     shot(browser, "hostile-lines.png")
+    assert problems(browser) == []
+
+
+# Label boxes that leave the plot or cover a node, a loop, a group mean or
+# another label, as the browser lays them out.
+LABEL_PROBLEMS = """
+const svg = document.getElementById('plot'), W = svg.viewBox.baseVal.width, H = svg.viewBox.baseVal.height;
+const labels = Array.from(document.querySelectorAll('text.node-label'));
+const boxes = labels.map(t => t.getBBox());
+const circle = c => [Number(c.getAttribute('cx')), Number(c.getAttribute('cy')), Number(c.getAttribute('r'))];
+const round = Array.from(document.querySelectorAll('circle.node, circle.loop'), circle);
+const means = Array.from(document.querySelectorAll('rect.mean'), m => m.getBBox());
+const hit = (b, [x, y, r]) => Math.hypot(Math.max(b.x - x, 0, x - b.x - b.width),
+    Math.max(b.y - y, 0, y - b.y - b.height)) < r;
+const meet = (b, o) => b.x < o.x + o.width && o.x < b.x + b.width && b.y < o.y + o.height && o.y < b.y + b.height;
+const found = [];
+boxes.forEach((b, i) => {
+  const name = labels[i].textContent;
+  if (b.x < 0 || b.y < 0 || b.x + b.width > W || b.y + b.height > H) found.push(['outside', name]);
+  round.forEach(n => { if (hit(b, n)) found.push(['circle', name]); });
+  means.forEach(m => { if (meet(b, m)) found.push(['mean', name]); });
+  boxes.forEach((o, j) => { if (j > i && meet(b, o)) found.push(['label', name, labels[j].textContent]); });
+});
+return found;"""
+
+
+@pytest.mark.browser
+@pytest.mark.parametrize("n_codes", [8, 15])
+def test_ordered_page_draws_arcs_heads_and_loops_with_readable_labels(browser, tmp_path, n_codes):
+    from selenium.webdriver.common.by import By
+    from test_wexa_plotting import chain_table
+
+    table, codes = chain_table(n_codes)
+    # A long name on the node furthest left was cut at the plot's edge.
+    long_name = "a long code name that reaches far"
+    table = table.rename(columns={codes[0]: long_name})
+    codes = [long_name] + codes[1:]
+    acc = wexa.accumulate(table, units=["cond", "team", "speaker"], conversation="team", codes=codes, window=3,
+                          ordered=True)
+    model = wexa.fit(acc, wexa.MeansRotation("cond", "a", "b"))
+    open_page(browser, model.to_html(tmp_path / "model.html"))
+    shot(browser, f"ordered-{n_codes}-codes.png")
+    assert browser.execute_script(LABEL_PROBLEMS) == []
+    arcs = browser.find_elements(By.CSS_SELECTOR, "path.edge")
+    heads = browser.find_elements(By.CSS_SELECTOR, "path.arrowhead")
+    loops = browser.find_elements(By.CSS_SELECTOR, "circle.loop")
+    assert len(arcs) == len(heads) > n_codes and 0 < len(loops) <= n_codes
+    # Loops stay whole inside the plot.
+    assert browser.execute_script("""
+        const svg = document.getElementById('plot'), W = svg.viewBox.baseVal.width, H = svg.viewBox.baseVal.height;
+        return Array.from(document.querySelectorAll('circle.loop'), c => c.getBBox()).filter(
+          b => b.x < 0 || b.y < 0 || b.x + b.width > W || b.y + b.height > H).length""") == 0
+    # Heads grow with their edge.
+    sizes = browser.execute_script(
+        "return Array.from(document.querySelectorAll('path.edge'), (e, i) => [Number(e.getAttribute('stroke-width')),"
+        " document.querySelectorAll('path.arrowhead')[i].getBBox()]).map(([w, b]) => [w, Math.max(b.width, b.height)])")
+    sizes.sort()
+    assert all(head > width for width, head in sizes) and sizes[-1][1] > sizes[0][1]
+
+    # Zoomed in on the points: the nodes shown are whole, their labels still clear.
+    browser.find_element(By.ID, "zoom").click()
+    shot(browser, f"ordered-{n_codes}-codes-zoom.png")
+    assert browser.execute_script(LABEL_PROBLEMS) == []
+    assert browser.execute_script("""
+        const svg = document.getElementById('plot'), W = svg.viewBox.baseVal.width, H = svg.viewBox.baseVal.height;
+        return Array.from(document.querySelectorAll('circle.node'), c => c.getBBox()).filter(
+          b => b.x < 0 || b.y < 0 || b.x + b.width > W || b.y + b.height > H).length""") == 0
+    browser.find_element(By.ID, "zoom").click()
+
+    # A loop is a connection like the others: it lists its own lines, here
+    # none were kept, and the page says so without naming a way of running.
+    loop = browser.find_elements(By.CSS_SELECTOR, "circle.loop")[-1]  # drawn anew after the zoom
+    k = int(loop.get_attribute("data-k"))
+    assert acc.connection_from[k] == acc.connection_to[k]
+    pointer(browser, loop, click=True)
+    assert browser.find_element(By.ID, "lines-note").text == (
+        "The lines behind the connections were not kept for this model, so they cannot be listed here "
+        "(in Python, accumulate(..., keep_lines=N) keeps them).")
     assert problems(browser) == []

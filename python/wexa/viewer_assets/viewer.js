@@ -8,7 +8,9 @@
   var NS = "http://www.w3.org/2000/svg";
   var PALETTE = ["#c0392b", "#2e6fbd", "#27ae60", "#8e44ad", "#e67e22", "#16a085", "#f1c40f", "#d81b60"];
   var NEUTRAL = "#555555";
-  var W = 820, H = 640, PAD = 36;
+  // Room at the plot's edge for the outermost nodes' labels, and in ordered
+  // models for their self-connection loops.
+  var W = 820, H = 640, PAD = data.ordered ? 60 : 36;
   var LINES_SHOWN = 30;
   var MAX_TIP_COLUMNS = 12;
 
@@ -21,7 +23,7 @@
   var svg = byId("plot"), layers = {
     axes: byId("axes"), edges: byId("edges"), points: byId("points"), means: byId("means"), nodes: byId("nodes")
   };
-  var pointEls = [], place = null, linesByConnection = null;
+  var pointEls = [], place = null, linesByConnection = null, loops = [];
 
   function byId(id) { return document.getElementById(id); }
 
@@ -163,45 +165,101 @@
     return colourOf(state.a);
   }
 
+  function nodeRadius(strength, most) { return 5 + 7 * (most > 0 ? strength / most : 0); }
+
   function drawEdges() {
     clear(layers.edges);
     var w = edgeWeights(), top = 0, k;
     for (k = 0; k < nConn; k++) {
-      if (conn.from[k] !== conn.to[k] && real(w.values[k])) { top = Math.max(top, Math.abs(w.values[k])); }
+      if (real(w.values[k])) { top = Math.max(top, Math.abs(w.values[k])); }
     }
     var order = [];
     for (k = 0; k < nConn; k++) { order.push(k); }
     order.sort(function (p, q) { return Math.abs(w.values[p]) - Math.abs(w.values[q]) || p - q; });
-    var strength = new Array(codes.length).fill(0);
+    var strength = new Array(codes.length).fill(0), shown = [];
     if (top > 0) {
       order.forEach(function (k) {
         var from = conn.from[k], to = conn.to[k], m = Math.abs(w.values[k]) / top;
-        if (from === to || !(m > 0) || m < state.threshold) { return; }
+        if (!(m > 0) || m < state.threshold || (from === to && !data.ordered)) { return; }
         if (![from, to].every(function (c) { return real(nodeCoord(state.x, c)) && real(nodeCoord(state.y, c)); })) {
           return;
         }
         strength[from] += m; strength[to] += m;
-        var x1 = place.x(nodeCoord(state.x, from)), y1 = place.y(nodeCoord(state.y, from));
-        var x2 = place.x(nodeCoord(state.x, to)), y2 = place.y(nodeCoord(state.y, to));
-        var attrs = {
-          "class": "edge" + (k === state.edge ? " chosen" : ""), stroke: edgeColour(w.values[k], w.difference),
-          "stroke-width": (1.5 + 10 * m).toFixed(2), "stroke-opacity": (0.3 + 0.6 * m).toFixed(2),
-          "data-kind": "edge", "data-k": String(k)
-        };
-        if (data.ordered) {
-          // Bend directed edges so that A -> B and B -> A stay apart.
-          var mx = (x1 + x2) / 2 - (y2 - y1) * 0.12, my = (y1 + y2) / 2 + (x2 - x1) * 0.12;
-          attrs.d = "M" + x1.toFixed(1) + "," + y1.toFixed(1) + " Q" + mx.toFixed(1) + "," + my.toFixed(1) +
-            " " + x2.toFixed(1) + "," + y2.toFixed(1);
-          attrs["marker-end"] = "url(#arrow)";
-          svgEl("path", attrs, layers.edges);
-        } else {
-          attrs.x1 = x1.toFixed(1); attrs.y1 = y1.toFixed(1); attrs.x2 = x2.toFixed(1); attrs.y2 = y2.toFixed(1);
-          svgEl("line", attrs, layers.edges);
-        }
+        shown.push({k: k, m: m});
       });
     }
+    // Node sizes are known before any edge is drawn, so that arrowheads
+    // and loops can meet the node's edge.
+    var most = Math.max.apply(null, strength.concat([0]));
+    var centre = nodeCentre();
+    loops = [];
+    shown.forEach(function (edge) {
+      var k = edge.k, m = edge.m, from = conn.from[k], to = conn.to[k];
+      var x1 = place.x(nodeCoord(state.x, from)), y1 = place.y(nodeCoord(state.y, from));
+      var x2 = place.x(nodeCoord(state.x, to)), y2 = place.y(nodeCoord(state.y, to));
+      var width = 1.5 + 10 * m;
+      var attrs = {
+        "class": "edge" + (k === state.edge ? " chosen" : ""), stroke: edgeColour(w.values[k], w.difference),
+        "stroke-width": width.toFixed(2), "stroke-opacity": (0.3 + 0.6 * m).toFixed(2),
+        "data-kind": "edge", "data-k": String(k)
+      };
+      if (from === to) {
+        drawLoop(attrs, x1, y1, nodeRadius(strength[from], most), width, centre);
+      } else if (data.ordered) {
+        drawArc(attrs, x1, y1, x2, y2, nodeRadius(strength[from], most), nodeRadius(strength[to], most), width);
+      } else {
+        attrs.x1 = x1.toFixed(1); attrs.y1 = y1.toFixed(1); attrs.x2 = x2.toFixed(1); attrs.y2 = y2.toFixed(1);
+        svgEl("line", attrs, layers.edges);
+      }
+    });
     drawNodes(strength);
+  }
+
+  function nodeCentre() {
+    var sx = 0, sy = 0, n = 0;
+    codes.forEach(function (code, c) {
+      var x = nodeCoord(state.x, c), y = nodeCoord(state.y, c);
+      if (real(x) && real(y)) { sx += place.x(x); sy += place.y(y); n++; }
+    });
+    return n ? {x: sx / n, y: sy / n} : {x: W / 2, y: H / 2};
+  }
+
+  // A -> B bows to one side of the line from A to B and B -> A to the
+  // other, so the two directions of a pair stay apart. The head is drawn
+  // as its own triangle, sized to the edge's width, with its tip on the
+  // response node's edge.
+  function drawArc(attrs, x1, y1, x2, y2, r1, r2, width) {
+    var dx = x2 - x1, dy = y2 - y1, length = Math.hypot(dx, dy);
+    if (length <= r1 + r2 + 2) { return; }
+    var cx = (x1 + x2) / 2 - dy * 0.2, cy = (y1 + y2) / 2 + dx * 0.2;
+    // The curve leaves A and reaches B along the lines to its control point.
+    var ax = cx - x1, ay = cy - y1, al = Math.hypot(ax, ay), bx = x2 - cx, by = y2 - cy, bl = Math.hypot(bx, by);
+    var head = 4 + 1.6 * width, half = 2 + 1.1 * width;
+    var tipX = x2 - bx / bl * (r2 + 1), tipY = y2 - by / bl * (r2 + 1);
+    var baseX = tipX - bx / bl * head, baseY = tipY - by / bl * head;
+    var startX = x1 + ax / al * (r1 + 1), startY = y1 + ay / al * (r1 + 1);
+    attrs.d = "M" + startX.toFixed(1) + "," + startY.toFixed(1) + " Q" + cx.toFixed(1) + "," + cy.toFixed(1) +
+      " " + baseX.toFixed(1) + "," + baseY.toFixed(1);
+    svgEl("path", attrs, layers.edges);
+    var nx = -by / bl * half, ny = bx / bl * half;
+    svgEl("path", {
+      "class": "arrowhead", fill: attrs.stroke, "fill-opacity": attrs["stroke-opacity"], "data-kind": "edge",
+      "data-k": attrs["data-k"],
+      d: "M" + tipX.toFixed(1) + "," + tipY.toFixed(1) + " L" + (baseX + nx).toFixed(1) + "," + (baseY + ny).toFixed(1) +
+        " L" + (baseX - nx).toFixed(1) + "," + (baseY - ny).toFixed(1) + " z"
+    }, layers.edges);
+  }
+
+  // A code's connection to itself: a loop on the node's side away from the
+  // middle of the network.
+  function drawLoop(attrs, x, y, r, width, centre) {
+    var ux = x - centre.x, uy = y - centre.y, ul = Math.hypot(ux, uy);
+    if (ul < 1e-6) { ux = 0; uy = -1; } else { ux /= ul; uy /= ul; }
+    var lr = 0.8 * r + 5 + width / 2, reach = r + 0.6 * lr;
+    attrs.cx = (x + ux * reach).toFixed(1); attrs.cy = (y + uy * reach).toFixed(1); attrs.r = lr.toFixed(1);
+    attrs["class"] += " loop";
+    svgEl("circle", attrs, layers.edges);
+    loops.push({x: x + ux * reach, y: y + uy * reach, r: lr + width / 2});
   }
 
   function drawNodes(strength) {
@@ -211,58 +269,81 @@
     codes.forEach(function (code, c) {
       if (!real(nodeCoord(state.x, c)) || !real(nodeCoord(state.y, c))) { return; }
       var x = place.x(nodeCoord(state.x, c)), y = place.y(nodeCoord(state.y, c));
-      var r = 5 + 7 * (most > 0 ? strength[c] / most : 0);
+      var r = nodeRadius(strength[c], most);
+      // Zoomed in on the points, nodes at the edge are left out whole
+      // rather than cut in half (their edges still lead off the plot).
+      if (x - r < 0 || x + r > W || y - r < 0 || y + r > H) { return; }
       svgEl("circle", {"class": "node", cx: x.toFixed(1), cy: y.toFixed(1), r: r.toFixed(1), "data-kind": "node",
                        "data-c": String(c)}, layers.nodes);
-      var label = svgEl("text", {"class": "node-label", x: x.toFixed(1), y: (y - r - 4).toFixed(1)}, layers.nodes);
-      label.textContent = code;
-      drawn.push({x: x, y: y, r: r, label: label});
+      drawn.push({x: x, y: y, r: r, code: code});
     });
     placeLabels(drawn);
   }
 
   // Nodes that lie close together would hide each other's names: each
-  // label, in code order, takes the first of a few spots around its node
-  // where it covers no node and no label placed before it (above when all
-  // are taken). The same picture always gets the same placement.
+  // label, in code order, takes the first spot of a fixed sequence around
+  // its node (above, the sides, below, the diagonals; then rings further
+  // out, with a leader line back to the node) where it lies inside the
+  // plot and covers no node, loop, group mean or label placed before it.
+  // When none is free, the spot that stays inside the plot and is covered
+  // least. The same picture always gets the same placement.
+  var DIRECTIONS = [[0, -1], [1, 0], [-1, 0], [0, 1], [0.71, -0.71], [-0.71, -0.71], [0.71, 0.71], [-0.71, 0.71]];
+  var RINGS = [4, 16, 32, 52, 80];
+
   function placeLabels(drawn) {
-    var placed = [];
-    function overlapsBox(b, o) {
-      return b.x < o.x + o.width && o.x < b.x + b.width && b.y < o.y + o.height && o.y < b.y + b.height;
+    var placed = meanBoxes(), round = drawn.concat(loops);
+    function overlap(b, o) {
+      var w = Math.min(b.x + b.width, o.x + o.width) - Math.max(b.x, o.x);
+      var h = Math.min(b.y + b.height, o.y + o.height) - Math.max(b.y, o.y);
+      return w > 0 && h > 0 ? w * h : 0;
     }
-    function coversNode(b, n) {
+    function coversCircle(b, n) {
       var dx = Math.max(b.x - n.x, 0, n.x - (b.x + b.width));
       var dy = Math.max(b.y - n.y, 0, n.y - (b.y + b.height));
-      return dx * dx + dy * dy < n.r * n.r;
+      return dx * dx + dy * dy < (n.r + 1) * (n.r + 1);
+    }
+    function outside(b) {
+      return Math.max(2 - b.x, 0) + Math.max(b.x + b.width - (W - 2), 0) + Math.max(2 - b.y, 0) +
+        Math.max(b.y + b.height - (H - 2), 0);
     }
     drawn.forEach(function (node) {
-      var spots = [
-        [node.x, node.y - node.r - 4, "middle"],
-        [node.x + node.r + 4, node.y + 4, "start"],
-        [node.x - node.r - 4, node.y + 4, "end"],
-        [node.x, node.y + node.r + 14, "middle"],
-        [node.x + 0.7 * node.r + 3, node.y - 0.7 * node.r - 3, "start"],
-        [node.x - 0.7 * node.r - 3, node.y - 0.7 * node.r - 3, "end"],
-        [node.x + 0.7 * node.r + 3, node.y + 0.7 * node.r + 12, "start"],
-        [node.x - 0.7 * node.r - 3, node.y + 0.7 * node.r + 12, "end"]
-      ];
-      var chosen = null;
-      for (var i = 0; i < spots.length && chosen === null; i++) {
-        node.label.setAttribute("x", spots[i][0].toFixed(1));
-        node.label.setAttribute("y", spots[i][1].toFixed(1));
-        node.label.style.textAnchor = spots[i][2];
-        var box = node.label.getBBox();
-        var free = drawn.every(function (n) { return !coversNode(box, n); }) &&
-          placed.every(function (o) { return !overlapsBox(box, o); });
-        if (free) { chosen = box; }
+      var label = svgEl("text", {"class": "node-label", x: node.x.toFixed(1), y: node.y.toFixed(1)}, layers.nodes);
+      label.textContent = node.code;
+      var size = label.getBBox(), w = size.width + 2, h = size.height;
+      var best = null, bestCost = Infinity;
+      for (var i = 0; i < RINGS.length && bestCost > 0; i++) {
+        for (var j = 0; j < DIRECTIONS.length && bestCost > 0; j++) {
+          var ux = DIRECTIONS[j][0], uy = DIRECTIONS[j][1], gap = node.r + RINGS[i];
+          var mx = node.x + ux * (gap + w / 2), my = node.y + uy * (gap + h / 2);
+          var box = {x: mx - w / 2, y: my - h / 2, width: w, height: h};
+          var cost = 1e6 * outside(box);
+          round.forEach(function (n) { if (coversCircle(box, n)) { cost += 1000; } });
+          placed.forEach(function (o) { cost += overlap(box, o); });
+          if (cost < bestCost) { best = {box: box, ring: i}; bestCost = cost; }
+        }
       }
-      if (chosen === null) {
-        node.label.setAttribute("x", spots[0][0].toFixed(1));
-        node.label.setAttribute("y", spots[0][1].toFixed(1));
-        node.label.style.textAnchor = spots[0][2];
-        chosen = node.label.getBBox();
-      }
-      placed.push(chosen);
+      var b = best.box;
+      // Text is placed by its baseline: centre the glyph box on the spot.
+      label.setAttribute("x", (b.x + b.width / 2).toFixed(1));
+      label.setAttribute("y", (b.y + b.height / 2 - (size.y + size.height / 2 - node.y)).toFixed(1));
+      placed.push(b);
+      if (best.ring > 0) { leader(node, b, label); }
+    });
+  }
+
+  function leader(node, box, label) {
+    var tx = Math.min(Math.max(node.x, box.x), box.x + box.width);
+    var ty = Math.min(Math.max(node.y, box.y), box.y + box.height);
+    var dx = tx - node.x, dy = ty - node.y, length = Math.hypot(dx, dy);
+    if (length <= node.r) { return; }
+    var line = svgEl("line", {"class": "leader", x1: (node.x + dx / length * node.r).toFixed(1),
+                              y1: (node.y + dy / length * node.r).toFixed(1), x2: tx.toFixed(1), y2: ty.toFixed(1)});
+    layers.nodes.insertBefore(line, layers.nodes.firstChild);
+  }
+
+  function meanBoxes() {
+    return Array.from(layers.means.querySelectorAll("rect.mean"), function (m) {
+      return {x: Number(m.getAttribute("x")) - 1, y: Number(m.getAttribute("y")) - 1, width: 12, height: 12};
     });
   }
 
@@ -289,8 +370,8 @@
     fitScale();
     drawAxes();
     positionPoints();
+    drawMeans();  // first: node labels keep clear of the means
     drawEdges();
-    drawMeans();
   }
 
   // ---- controls ----
@@ -323,8 +404,8 @@
       state.hidden = {};
       groupControls();
       colourPoints();
-      drawEdges();
       drawMeans();
+      drawEdges();
     });
     byId("edge-a").addEventListener("change", function (ev) { state.a = Number(ev.target.value); drawEdges(); });
     byId("edge-b").addEventListener("change", function (ev) { state.b = Number(ev.target.value); drawEdges(); });
@@ -395,7 +476,10 @@
     clear(tables);
     var lines = data.lines;
     if (!lines) {
-      note.textContent = "The lines were not kept: accumulate with keep_lines (wexa fit --html keeps them).";
+      // Said the same way for every way a model is made: a file read in
+      // chunks or on a cluster may keep no lines where a table does.
+      note.textContent = "The lines behind the connections were not kept for this model, so they cannot be " +
+        "listed here (in Python, accumulate(..., keep_lines=N) keeps them).";
       return;
     }
     if (!linesByConnection) {
@@ -420,16 +504,22 @@
         "they are in Accumulation.lines.";
       return;
     }
-    note.textContent = "The lines whose windows added most to this connection (up to " + lines.keep +
-      " per unit and connection are in this page" + (lines.left_out ? ", " + lines.left_out + " weaker ones were left out" : "") +
-      "; the strongest " + LINES_SHOWN + " are listed).";
+    var kept = "up to " + lines.keep + " per unit and connection are in this page" +
+      (lines.left_out ? ", " + lines.left_out + " more were left out" : "");
+    // In a binary accumulation every line adds 1: a column of 1.000 would
+    // say nothing, and the lines kept are simply the first ones.
+    note.textContent = data.binary ?
+      "Binary accumulation: every line listed adds 1 to this connection, so the lines kept are the first in " +
+        "the data (" + kept + "; the first " + LINES_SHOWN + " are listed)." :
+      "The lines whose windows added most to this connection (" + kept + "; the strongest " + LINES_SHOWN +
+        " are listed).";
     sets.forEach(function (set) {
       var rows = linesByConnection[k].filter(function (j) { return !set.mask || set.mask[lines.unit[j]]; });
       rows.sort(function (p, q) { return lines.weight[q] - lines.weight[p] || lines.row[p] - lines.row[q]; });
       htmlEl("h3", set.label + ": " + rows.length + " kept line" + (rows.length === 1 ? "" : "s"), tables);
       if (!rows.length) { return; }
       var table = htmlEl("table", null, tables), head = htmlEl("tr", null, htmlEl("thead", null, table));
-      var names = ["unit", "conversation", "line", "data row", "weight"];
+      var names = ["unit", "conversation", "line", "data row"].concat(data.binary ? [] : ["weight"]);
       if (lines.text) { names.push("text"); }
       names.forEach(function (n) { htmlEl("th", n, head); });
       var body = htmlEl("tbody", null, table);
@@ -439,7 +529,7 @@
         htmlEl("td", lines.conversations[lines.conversation[j]], tr);
         htmlEl("td", lines.line[j], tr, "num");
         htmlEl("td", lines.row[j], tr, "num");
-        htmlEl("td", fmt(lines.weight[j]), tr, "num");
+        if (!data.binary) { htmlEl("td", fmt(lines.weight[j]), tr, "num"); }
         if (lines.text) { htmlEl("td", lines.text[j], tr, "text"); }
       });
     });
@@ -517,13 +607,6 @@
   document.title = data.title;
   byId("title").textContent = data.title;
   byId("summary").textContent = data.summary;
-  if (data.ordered) {
-    // Fixed-size arrow heads whose tips stop short of the response node.
-    var marker = svgEl("marker", {id: "arrow", viewBox: "0 0 10 10", refX: "22", refY: "5", markerWidth: "10",
-                                  markerHeight: "10", markerUnits: "userSpaceOnUse", orient: "auto"},
-                       svgEl("defs", {}, svg));
-    svgEl("path", {d: "M0,0 L10,5 L0,10 z", fill: "#444"}, marker);
-  }
   setUpDimensions();
   setUpGroups();
   setUpSelection();
