@@ -142,7 +142,7 @@ def test_ccd_pools_the_conversations(example_table):
     result = wexa.ccd(example_table, conversation="team", codes=list(setup.codes), max_window=8)
     lags = result.lags
     assert list(lags.columns) == ["lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed", "total_weight",
-                                  "null_mean", "null_upper", "p_null", "beats_null"]
+                                  "null_mean", "null_upper", "p_null", "beats_null", "p_familywise", "in_window"]
     assert lags["lag"].tolist() == list(range(9))
     sizes = example_table.groupby("team").size().to_numpy()
     np.testing.assert_array_equal(lags["total_weight"], [np.sum(sizes - lag) for lag in range(9)])
