@@ -187,6 +187,14 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
         one value per unit, or unit keys. Their sums are those of the whole
         accumulation, so lines of the other units still counted in the
         windows. The model's accumulation holds the selected units only.
+    cluster : str, optional
+        A unit column whose values group units that are not independent
+        observations (the speakers of a team; a unit-key column identifies
+        its clusters together with the key columns before it). The
+        goodness-of-fit interval then refits the model without each group of
+        clusters in turn (at most `JACKKNIFE_GROUPS` groups) instead of
+        leaving out single units with the model held fixed; its "jackknife"
+        column names the level. Default: units.
 
     Raises
     ------
