@@ -78,21 +78,17 @@ def separation(model: Union[Model, Projection], column: str, a: object, b: objec
     descriptive in the same way; "d_heldout" is the figure to quote.
 
     **d_heldout.** On an axis chosen with these labels: cross-fitted. The
-    clusters (units where there are none) of each group are dealt into
-    ``min(5, clusters of the smaller group)`` folds in an order drawn from
-    `seed`; each fold's difference of the group mean profiles is an
-    independent estimate of the true difference, so the mean product of the
-    estimates of two different folds is unbiased for its squared length
-    (the product of an estimate with itself, which an axis chosen on the
-    same units measures, adds its noise). d is the signed square root of
-    that mean product over the pooled within-group standard deviation of
-    the points on the axis, times Hedges' correction
-    ``1 - 3 / (4 (n_a + n_b) - 9)``. Its bias is towards 0 (the root of an
-    unbiased square is biased low), and it is centred on 0 where the groups
-    do not differ. On an axis chosen without the labels it is Hedges' g of
-    the points themselves. The interval is the percentile interval of 999
-    bootstrap resamples of whole clusters within each group (the folds held
-    fixed).
+    clusters (units where there are none) of each group are split into
+    ``min(5, clusters of the smaller group)`` folds drawn from `seed`;
+    for each fold, the centring and the axis come from the units outside it,
+    and the units of the fold are placed on that axis. The held-out
+    coordinates of all folds are pooled; d is their difference of group
+    means over the pooled within-group standard deviation, times Hedges'
+    correction ``1 - 3 / (4 (n_a + n_b) - 9)``. Its bias is towards 0: an
+    axis found from fewer units is noisier than the model's. On an axis
+    chosen without the labels it is Hedges' g of the points themselves. The
+    interval is the percentile interval of 999 bootstrap resamples of whole
+    clusters within each group (the folds and axes held fixed).
 
     On the later axes of a rotation chosen with these groups the group means
     coincide by construction: every figure of those rows is NaN and "note"
@@ -455,30 +451,22 @@ def _generalized_test(model: Model, centred: np.ndarray, design, statistic, perm
 def _heldout_effect(model: Model, column: str, values: np.ndarray, in_a: np.ndarray, in_b: np.ndarray,
                     clusters: Clusters, seed: int, crossfit: bool) -> dict:
     """d_heldout and its cluster-bootstrap interval (see `separation`)."""
-    folds = _folds(clusters, in_a, in_b, seed) if crossfit else None
-    if crossfit and folds is None:
-        return {"d_method": "not available: too few clusters per group for folds"}
-    rng = np.random.default_rng([seed, 1])
-    weights = np.vstack([np.ones(len(values)), _cluster_resamples(rng, clusters.ids, in_a, in_b)])
     if crossfit:
-        d = _crossfitted_d(model.line_weights.to_numpy(dtype=float), values, in_a, in_b, folds, weights)
+        coordinates = _crossfitted_coordinates(model, column, in_a, in_b, clusters, seed)
         method = "cross-fitted"
+        if coordinates is None:
+            return {"d_method": "not available: too few clusters per group for folds"}
     else:
-        d = _weighted_hedges(values, in_a, in_b, weights)
-        method = "fixed axis"
-    resampled = d[1:][np.isfinite(d[1:])]
-    lower = upper = float("nan")
-    if len(resampled) >= 2:
-        lower, upper = (float(v) for v in np.percentile(resampled, [2.5, 97.5]))
-    return {"d_heldout": float(d[0]), "d_heldout_lower": lower, "d_heldout_upper": upper, "d_method": method}
+        coordinates, method = values, "fixed axis"
+    d = _hedges(coordinates[in_a], coordinates[in_b])
+    lower, upper = _bootstrap_interval(coordinates, in_a, in_b, clusters.ids, seed)
+    return {"d_heldout": d, "d_heldout_lower": lower, "d_heldout_upper": upper, "d_method": method}
 
 
 # Folds of the cross-fitted effect size: at most this many, and never more
 # than the clusters of the smaller group.
 HELDOUT_FOLDS = 5
 BOOTSTRAP_RESAMPLES = 999
-# Resamples whose unit weights are held at once (resamples x units doubles).
-_RESAMPLE_ELEMENTS = 1 << 22
 
 
 def _folds(clusters: Clusters, in_a: np.ndarray, in_b: np.ndarray, seed: int) -> Optional[np.ndarray]:
@@ -496,82 +484,82 @@ def _folds(clusters: Clusters, in_a: np.ndarray, in_b: np.ndarray, seed: int) ->
     return np.where(in_a | in_b, folds, -1)
 
 
-def _cluster_resamples(rng: np.random.Generator, ids: np.ndarray, in_a: np.ndarray,
-                       in_b: np.ndarray) -> np.ndarray:
-    """Unit weights (resamples x units) of bootstrap resamples of whole
-    clusters within each group: a unit's weight is how often its cluster was
-    drawn."""
-    weights = np.zeros((BOOTSTRAP_RESAMPLES, len(ids)))
+def _crossfitted_coordinates(model: Model, column: str, in_a: np.ndarray, in_b: np.ndarray, clusters: Clusters,
+                             seed: int) -> Optional[np.ndarray]:
+    folds = _folds(clusters, in_a, in_b, seed)
+    if folds is None:
+        return None
+    profiles = model.line_weights.to_numpy(dtype=float)
+    coordinates = np.full(len(profiles), np.nan)
+    for fold in range(folds.max() + 1):
+        held = folds == fold
+        # Units of the fold's clusters leave the training set, also those in
+        # neither group.
+        train = ~np.isin(clusters.ids, np.unique(clusters.ids[held]))
+        centre = profiles[train].mean(axis=0)
+        axis = _training_axis(model, column, profiles[train] - centre, in_a[train], in_b[train], train)
+        if axis is None:
+            return None
+        coordinates[held] = (profiles[held] - centre) @ axis
+    return coordinates
+
+
+def _training_axis(model: Model, column: str, centred: np.ndarray, in_a: np.ndarray, in_b: np.ndarray,
+                   train: np.ndarray) -> Optional[np.ndarray]:
+    """The first axis of the model's kind of rotation fitted to the training
+    units, positive towards group a."""
+    if means_requests(model.request) is not None:
+        axis = centred[in_a].mean(axis=0) - centred[in_b].mean(axis=0)
+    else:
+        units = model.units.loc[train]
+        design = generalized_design(units, model.request, centred.shape[1])
+        try:
+            result = generalized_axis(centred, design.model_matrix, design.labels, **design.options(model.request))
+        except (RuntimeError, ValueError):
+            return None
+        axis = np.asarray(result["rotation"], dtype=float)[:, 0]
+        if (centred[in_a].mean(axis=0) - centred[in_b].mean(axis=0)) @ axis < 0:
+            axis = -axis
+    length = float(np.sqrt(axis @ axis))
+    return axis / length if length > 0 else None
+
+
+def _hedges(xa: np.ndarray, xb: np.ndarray) -> float:
+    na, nb = len(xa), len(xb)
+    if na < 2 or nb < 2:
+        return float("nan")
+    pooled = np.sqrt(((na - 1) * xa.var(ddof=1) + (nb - 1) * xb.var(ddof=1)) / (na + nb - 2))
+    if not pooled > 0:
+        return float("nan")
+    return float((xa.mean() - xb.mean()) / pooled * (1.0 - 3.0 / (4.0 * (na + nb) - 9.0)))
+
+
+def _bootstrap_interval(coordinates: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, ids: np.ndarray,
+                        seed: int, conf_level: float = 0.95) -> tuple[float, float]:
+    """Percentile interval of Hedges' d over resamples of whole clusters
+    within each group."""
+    rng = np.random.default_rng([seed, 1])
+    parts = []
     for mask in (in_a, in_b):
         members, position = np.unique(ids[mask], return_inverse=True)
         counts = rng.multinomial(len(members), np.full(len(members), 1.0 / len(members)),
                                  size=BOOTSTRAP_RESAMPLES)
-        weights[:, mask] = counts[:, position.ravel()]
-    return weights
-
-
-def _weighted_group_stats(values: np.ndarray, mask: np.ndarray, weights: np.ndarray):
-    w = weights[:, mask]
-    x = values[mask]
-    n = w.sum(axis=1)
+        weights = counts[:, position.ravel()].astype(float)  # resamples x units
+        x = coordinates[mask]
+        n = weights.sum(axis=1)
+        mean = weights @ x / n
+        ss = weights @ (x * x) - n * mean * mean
+        parts.append((n, mean, ss))
+    (na, ma, ssa), (nb, mb, ssb) = parts
     with np.errstate(divide="ignore", invalid="ignore"):
-        mean = w @ x / n
-    return n, mean, w @ (x * x) - n * mean * mean
-
-
-def _pooled_sd(values, in_a, in_b, weights) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Per row of unit weights: the pooled within-group standard deviation,
-    the difference of the group means and the number of units."""
-    na, ma, ssa = _weighted_group_stats(values, in_a, weights)
-    nb, mb, ssb = _weighted_group_stats(values, in_b, weights)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        sd = np.sqrt(np.maximum(ssa + ssb, 0.0) / (na + nb - 2))
-    return sd, ma - mb, na + nb
-
-
-def _hedges_factor(n: np.ndarray) -> np.ndarray:
-    return 1.0 - 3.0 / (4.0 * n - 9.0)
-
-
-def _weighted_hedges(values: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, weights: np.ndarray) -> np.ndarray:
-    """Hedges' g of the points, per row of unit weights."""
-    sd, difference, n = _pooled_sd(values, in_a, in_b, weights)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return difference / sd * _hedges_factor(n)
-
-
-def _crossfitted_d(profiles: np.ndarray, values: np.ndarray, in_a: np.ndarray, in_b: np.ndarray,
-                   folds: np.ndarray, weights: np.ndarray) -> np.ndarray:
-    """The cross-fitted standardised difference, per row of unit weights.
-
-    Each fold's difference of group mean profiles is an independent estimate
-    of the true difference, so the mean product of the estimates of two
-    different folds is unbiased for its squared length, where the product of
-    an estimate with itself (what an axis chosen on the same units measures)
-    adds its noise. d is the signed root of that mean product over the pooled
-    within-group standard deviation of the points on the model's axis, times
-    Hedges' correction."""
-    n_folds = int(folds.max()) + 1
-    d = np.empty(weights.shape[0])
-    block = max(1, _RESAMPLE_ELEMENTS // max(len(values), 1))
-    for start in range(0, weights.shape[0], block):
-        w = weights[start:start + block]
-        total = np.zeros((w.shape[0], profiles.shape[1]))
-        squares = np.zeros(w.shape[0])
-        for fold in range(n_folds):
-            difference = np.zeros_like(total)
-            for mask, sign in ((in_a, 1.0), (in_b, -1.0)):
-                members = mask & (folds == fold)
-                share = w[:, members]
-                with np.errstate(divide="ignore", invalid="ignore"):
-                    difference += sign * (share @ profiles[members]) / share.sum(axis=1, keepdims=True)
-            total += difference
-            squares += np.einsum("ij,ij->i", difference, difference)
-        product = (np.einsum("ij,ij->i", total, total) - squares) / (n_folds * (n_folds - 1))
-        sd, _, n = _pooled_sd(values, in_a, in_b, w)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            d[start:start + block] = np.sign(product) * np.sqrt(np.abs(product)) / sd * _hedges_factor(n)
-    return d
+        pooled = np.sqrt(np.maximum(ssa + ssb, 0.0) / (na + nb - 2))
+        d = (ma - mb) / pooled * (1.0 - 3.0 / (4.0 * (na + nb) - 9.0))
+    d = d[np.isfinite(d)]
+    if len(d) < 2:
+        return float("nan"), float("nan")
+    tail = 50.0 * (1.0 - conf_level)
+    lower, upper = np.percentile(d, [tail, 100.0 - tail])
+    return float(lower), float(upper)
 
 
 def _mann_whitney(xa: np.ndarray, xb: np.ndarray) -> dict:
