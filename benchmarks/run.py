@@ -10,9 +10,10 @@ that would take too long runs a fraction of its work, timed and scaled up
 (the label says so). Times are medians of repeated calls under default
 settings, 'spread' their interquartile range.
 
-With --threads, each _libwexa case runs twice, under the default thread
-settings and with OPENBLAS_NUM_THREADS=1, and 'default/1' is the ratio of
-the medians: the library's own split over the cores and OpenBLAS's thread
+With --threads, each _libwexa case runs under the default thread settings
+and with OPENBLAS_NUM_THREADS=1, alternately in three rounds, and
+'default/1' is the ratio of the medians (of the round with the middle
+median): the library's own split over the cores and OpenBLAS's thread
 pool must not compete, so it should stay at or below 1.1."""
 from __future__ import annotations
 
@@ -26,6 +27,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import measure_in_subprocess  # noqa: E402
 
 
+ROUNDS = 3
+
+
 def compare_threads(modules: list[str], filters: list[str]) -> None:
     header = (f"{'function':<34} {'size':<22} {'default ms':>11} {'spread':>8} {'1 thread ms':>12} "
               f"{'spread':>8} {'default/1':>9}")
@@ -36,8 +40,13 @@ def compare_threads(modules: list[str], filters: list[str]) -> None:
         for i, case in enumerate(mod.CASES):
             if filters and not any(f in case.group for f in filters):
                 continue
-            default = measure_in_subprocess(name, i, "ours")
-            single = measure_in_subprocess(name, i, "ours", {"OPENBLAS_NUM_THREADS": "1"})
+            # The settings alternate over a few rounds, so that a change in
+            # the machine's load falls on both; each setting keeps its middle round.
+            runs = {"default": [], "single": []}
+            for _ in range(ROUNDS):
+                runs["default"].append(measure_in_subprocess(name, i, "ours"))
+                runs["single"].append(measure_in_subprocess(name, i, "ours", {"OPENBLAS_NUM_THREADS": "1"}))
+            default, single = (sorted(r, key=lambda m: m["seconds"])[len(r) // 2] for r in runs.values())
             print(f"{case.group:<34} {case.size:<22} {1e3 * default['seconds']:>11.3f} "
                   f"{1e3 * default['spread']:>8.3f} {1e3 * single['seconds']:>12.3f} "
                   f"{1e3 * single['spread']:>8.3f} {default['seconds'] / single['seconds']:>9.2f}", flush=True)
