@@ -2,6 +2,7 @@
 // Lasso path engine on a given Gram form, and the stages of the
 // cross-validated adjustment with their wall-clock times. Not part of the
 // module; built only together with the tests.
+#include "foundations/blas_threads.hpp"
 #include "gmr/lasso_adjustment.hpp"
 #include "gmr/profiled_lasso.hpp"
 
@@ -26,6 +27,8 @@ extern "C" {
 int wexa_bench_lasso_path(const double* gram, const double* cross, long long p, long long d, double n_obs,
                           const double* lambdas, long long n_lambda, double tol, int max_sweeps, double* coefs) {
   try {
+    // As generalized_means_rotation runs it: BLAS on this thread.
+    const wexa::SerialBlas serial_blas;
     const arma::uword q = static_cast<arma::uword>(p);
     const arma::uword m = static_cast<arma::uword>(d);
     const arma::mat g(gram, q, q);
@@ -54,6 +57,7 @@ long long wexa_bench_lasso_stages(const double* x, const double* v, long long n,
                                   long long n_target, int n_lambda, int k_folds, double lasso_eps,
                                   double* seconds) {
   try {
+    const wexa::SerialBlas serial_blas;
     const arma::mat xm(x, static_cast<arma::uword>(n), static_cast<arma::uword>(p));
     const arma::mat vm(v, static_cast<arma::uword>(n), static_cast<arma::uword>(d));
     arma::vec mask(static_cast<arma::uword>(p), arma::fill::ones);

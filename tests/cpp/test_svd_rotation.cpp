@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "foundations/blas_threads.hpp"
 #include "rotation/svd_rotation.hpp"
 #include "test_support.hpp"
 
@@ -22,7 +23,12 @@ TEST(WexaSvd, MatchesFullDivideAndConquerBitForBit) {
     const arma::mat x = arma::randn(shape[0], shape[1]);
     arma::mat u, v;
     arma::vec s;
-    ASSERT_TRUE(arma::svd(u, s, v, x, "dc"));
+    {
+      // The reference on one BLAS thread too, as the core makes its calls:
+      // OpenBLAS's threaded divide-and-conquer rounds differently.
+      const wexa::SerialBlas serial_blas;
+      ASSERT_TRUE(arma::svd(u, s, v, x, "dc"));
+    }
     const wexa::RotationResult r = wexa::wexa_svd(x);
     EXPECT_TRUE(bitwise_equal(r.rotation, v)) << shape[0] << "x" << shape[1];
     arma::mat own = x;
@@ -39,7 +45,10 @@ TEST(WexaSvd, LargeInputMatchesEconomicalCall) {
   const arma::mat x = arma::randn(20000, 30);
   arma::mat u, v;
   arma::vec s;
-  ASSERT_TRUE(arma::svd_econ(u, s, v, x, "both", "dc"));
+  {
+    const wexa::SerialBlas serial_blas;  // as the core calls it
+    ASSERT_TRUE(arma::svd_econ(u, s, v, x, "both", "dc"));
+  }
   EXPECT_TRUE(bitwise_equal(wexa::wexa_svd(x).rotation, v));
 }
 

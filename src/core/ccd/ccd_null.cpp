@@ -2,6 +2,7 @@
 
 #include "accumulation/grouped.hpp"
 #include "ccd/ccd_window.hpp"
+#include "foundations/blas_threads.hpp"
 #include "foundations/counts.hpp"
 #include "foundations/errors.hpp"
 #include "foundations/memory.hpp"
@@ -254,6 +255,7 @@ void require_arguments(const Matrix& lines, const std::vector<std::int64_t>& bou
 CcdNullCurves ccd_null_curves(const Matrix& lines, const std::vector<std::int64_t>& boundaries,
                               std::int32_t max_window, std::int32_t min_overlap, std::int64_t replicates,
                               std::uint64_t seed, CcdNullMethod method) {
+  const SerialBlas serial_blas;  // BLAS on this thread: see blas_threads.hpp
   require_arguments(lines, boundaries, max_window, min_overlap, replicates);
   const arma::uword lags = static_cast<arma::uword>(max_window) + 1;
   const std::uint64_t reps = static_cast<std::uint64_t>(replicates);

@@ -1,7 +1,8 @@
 #include "ccd/ccd_window.hpp"
 
-#include "foundations/empty_shapes.hpp"
+#include "foundations/blas_threads.hpp"
 #include "foundations/counts.hpp"
+#include "foundations/empty_shapes.hpp"
 #include "foundations/errors.hpp"
 #include "foundations/finiteness.hpp"
 #include "foundations/memory.hpp"
@@ -182,6 +183,7 @@ void select_peak_and_window(CcdWindowResult& result) {
 
 CcdWindowResult ccd_window(const std::vector<Matrix>& conversations, std::int32_t max_window,
                            std::int32_t min_overlap) {
+  const SerialBlas serial_blas;  // BLAS on this thread: see blas_threads.hpp
   const std::int64_t max_lag = max_window > 0 ? max_window : 0;
   const arma::uword entries = static_cast<arma::uword>(max_lag) + 1;
 

@@ -1,5 +1,6 @@
 #include "gmr/generalized_means_rotation.hpp"
 
+#include "foundations/blas_threads.hpp"
 #include "foundations/errors.hpp"
 #include "foundations/selection.hpp"
 #include "gmr/gmr_direction.hpp"
@@ -38,6 +39,7 @@ ColVec leading_svd_axis(const Matrix& d1) {
 }  // namespace
 
 RotationResult generalized_means_rotation(const Matrix& v, const GmrArgs& args) {
+  const SerialBlas serial_blas;  // BLAS on this thread: see blas_threads.hpp
   // The Lasso settings are checked before any work, so that a bad value is
   // reported whatever the data and whether or not a covariate adjustment
   // would have used it.

@@ -1,5 +1,6 @@
 #include "nodes/key_node_positions.hpp"
 
+#include "foundations/blas_threads.hpp"
 #include "foundations/counts.hpp"
 #include "foundations/errors.hpp"
 
@@ -22,6 +23,7 @@ TransposedNodePositions transposed_node_positions_by_key(const LineWeights& line
 
 Matrix node_centroids_by_key(const LineWeights& line_weights, const Matrix& nodes, const ConnectionKey& key,
                              double self_weight) {
+  const SerialBlas serial_blas;  // BLAS on this thread: see blas_threads.hpp
   const auto n_codes = static_cast<std::int64_t>(nodes.n_rows);
   return finite_node_weights("node_centroids_by_key", line_weights, nodes, [&](bool* finite) {
            return node_weights_by_key(line_weights, key, n_codes, self_weight, finite);
@@ -30,6 +32,7 @@ Matrix node_centroids_by_key(const LineWeights& line_weights, const Matrix& node
 }
 
 Matrix node_centroids(const LineWeights& line_weights, const Matrix& nodes, bool directed, double self_weight) {
+  const SerialBlas serial_blas;  // BLAS on this thread: see blas_threads.hpp
   const char* operation = "node_centroids";
   const arma::uword n = nodes.n_rows;
   if (!directed && n < 2) {

@@ -1,5 +1,6 @@
 #include "nodes/node_positions.hpp"
 
+#include "foundations/blas_threads.hpp"
 #include "foundations/empty_shapes.hpp"
 #include "foundations/errors.hpp"
 #include "nodes/node_weights.hpp"
@@ -102,6 +103,7 @@ NodePositions node_positions_record(Matrix weights, const Matrix& transposed_nod
 }
 
 NodePositions fit_node_positions(Matrix weights, Matrix points, std::int32_t num_dims) {
+  const SerialBlas serial_blas;  // BLAS on this thread: see blas_threads.hpp
   const arma::uword dims = dimension_count("fit_node_positions", num_dims);
   const Matrix transposed_nodes = solve_node_dimensions(weights, points, dims);
   return node_positions_record(std::move(weights), transposed_nodes, std::move(points));
@@ -117,6 +119,7 @@ TransposedNodePositions transposed_node_positions_record(Matrix nodes_t, Matrix 
 }
 
 TransposedNodePositions fit_transposed_node_positions(Matrix weights_t, Matrix points_t, std::int32_t num_dims) {
+  const SerialBlas serial_blas;  // BLAS on this thread: see blas_threads.hpp
   const arma::uword dims = dimension_count("fit_node_positions", num_dims);
   Matrix nodes_t = solve_transposed_node_dimensions(weights_t, points_t, dims);
   return transposed_node_positions_record(std::move(nodes_t), std::move(weights_t), std::move(points_t));

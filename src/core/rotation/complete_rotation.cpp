@@ -1,5 +1,6 @@
 #include "rotation/complete_rotation.hpp"
 
+#include "foundations/blas_threads.hpp"
 #include "foundations/finiteness.hpp"
 
 #include <stdexcept>
@@ -87,6 +88,7 @@ void fill_from_unit_vectors(Completion& c) {
 
 RotationResult complete_rotation(const Matrix& data, const Matrix& named_axes,
                                  const StringList& named_labels) {
+  const SerialBlas serial_blas;  // BLAS on this thread: see blas_threads.hpp
   const arma::uword p = data.n_cols;
   const arma::uword k = named_axes.n_cols;
   if (named_axes.n_rows != p) {

@@ -1,5 +1,6 @@
 #include "rotation/means_rotation.hpp"
 
+#include "foundations/blas_threads.hpp"
 #include "foundations/empty_shapes.hpp"
 #include "foundations/selection.hpp"
 #include "rotation/orthogonal_svd.hpp"
@@ -115,6 +116,7 @@ RotationResult means_rotation(const Matrix& points, const std::vector<GroupPair>
 }
 
 RotationResult means_rotation(Matrix&& points, const std::vector<GroupPair>& group_pairs) {
+  const SerialBlas serial_blas;  // BLAS on this thread: see blas_threads.hpp
   const arma::uword k = group_pairs.size();
   if (k == 0) throw std::runtime_error("Unable to rotate without 2 groups.");
   const arma::uword p = points.n_cols;

@@ -1,5 +1,6 @@
 #include "rotation/orthogonal_svd.hpp"
 
+#include "foundations/blas_threads.hpp"
 #include "foundations/finiteness.hpp"
 
 #include <stdexcept>
@@ -7,6 +8,7 @@
 namespace wexa {
 
 RotationResult orthogonal_svd(const Matrix& data, const Matrix& weights, const StringList& named_labels) {
+  const SerialBlas serial_blas;  // BLAS on this thread: see blas_threads.hpp
   const arma::uword p = data.n_cols;
   const arma::uword k = weights.n_cols;
   if (weights.n_rows != p) {

@@ -1,5 +1,6 @@
 #include "rotation/svd_rotation.hpp"
 
+#include "foundations/blas_threads.hpp"
 #include "foundations/empty_shapes.hpp"
 #include "foundations/errors.hpp"
 #include "foundations/finiteness.hpp"
@@ -127,6 +128,7 @@ StringList named_then_fill_labels(const StringList& named_labels, arma::uword p)
 RotationResult wexa_svd(const Matrix& points) { return wexa_svd(Matrix(points)); }
 
 RotationResult wexa_svd(Matrix&& points) {
+  const SerialBlas serial_blas;  // BLAS on this thread: see blas_threads.hpp
   require_finite_input("wexa_svd", points);
   const arma::uword n = points.n_rows;
   const arma::uword p = points.n_cols;
