@@ -9,12 +9,13 @@
     wexa --version
 
 Every problem with the input ends in one line on standard error and exit
-status 1 (2 for a malformed command line), never in a traceback, and before
-anything is written: the output folder is made only once every table and the
-plot exist in memory. Each run leaves `run.json` in the output folder: the
-command line, versions, the input file's SHA-256, every setting and the files
-written. A rerun into the same folder first removes the files that the
-previous run.json lists, and nothing else.
+status 1 (2 for a malformed command line), never in a traceback, and leaves
+the output folder as it was: every file is written into a temporary folder
+beside it and moved in only once all are complete (wexa.outputs). Each run
+leaves `run.json` in the output folder: the command line, versions, the
+input file's SHA-256, every setting and the files written. A rerun into the
+same folder replaces the files that the previous run.json lists, and nothing
+else.
 """
 from __future__ import annotations
 
@@ -32,6 +33,7 @@ from typing import Optional, Sequence, TextIO
 
 from . import __version__
 from .errors import WexaError
+from .outputs import RECORD_FORMAT, RUN_RECORD, TABLE_FORMATS, table_format  # noqa: F401
 
 PROG = "wexa"
 DEMO_DIR = "wexa-demo"
@@ -41,8 +43,6 @@ HTML_KEEP_LINES = 5
 PICTURE_FORMATS = ("png", "svg", "pdf")
 # --groups COLUMN A rest: group A against every other unit with a value.
 REST_WORD = "rest"
-RUN_RECORD = "run.json"
-RECORD_FORMAT = "wexa run record 1"
 DEFAULT_SEED = 0
 DEFAULT_PERMUTATIONS = 999
 DEFAULT_CCD_PERMUTATIONS = 99
@@ -143,6 +143,7 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--out", default=DEMO_DIR, metavar="DIR",
                       help=f"output folder (default: {DEMO_DIR})")
     _add_format(demo)
+    _add_tables(demo)
     _add_random_options(demo)
 
     run = commands.add_parser("fit", help="analyse a file of coded lines (CSV, Excel or Parquet)",
@@ -194,6 +195,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_random_options(run)
     run.add_argument("--out", required=True, metavar="DIR", help="output folder")
     _add_format(run)
+    _add_tables(run)
     _add_scale_options(run)
     return parser
 
@@ -214,6 +216,13 @@ def _add_format(parser: argparse.ArgumentParser) -> None:
     # input (status 1), not a malformed command line.
     parser.add_argument("--format", default="png", metavar="FORMAT", dest="picture_format",
                         help=f"file format of the pictures: {', '.join(PICTURE_FORMATS)} (default: png)")
+
+
+def _add_tables(parser: argparse.ArgumentParser) -> None:
+    # Checked by table_format(), as --format is.
+    parser.add_argument("--tables", default="csv", metavar="FORMAT",
+                        help=f"file format of the tables: {', '.join(TABLE_FORMATS)} (default: csv; parquet "
+                             f"for large studies, read back with pandas, pyarrow or Dask)")
 
 
 def picture_format(value: str) -> str:
@@ -268,7 +277,8 @@ def _demo(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
           f"window from the CCD window analysis, tested against shuffled lines", file=stream)
     source = {"path": None, "sha256": None,
               "note": "the bundled example data (wexa.load_example()); no input file was read"}
-    run_analysis(load_example(), setup, Path(args.out), stream, source=source, command=command)
+    run_analysis(load_example(), setup, Path(args.out), stream, source=source, command=command,
+                 tables=table_format(args.tables))
     return 0
 
 
@@ -289,14 +299,16 @@ def _fit(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
                     ccd_permutations=args.ccd_permutations, html=args.html, text=args.text,
                     picture_format=picture_format(args.picture_format), order_by=args.order_by,
                     sep=args.sep, encoding=args.encoding, sheet=args.sheet)
+    tables = table_format(args.tables)
     scaled = _scaled_accumulation(args, setup)
     if scaled is None:
         table = read_table(path, sheet=setup.sheet, sep=setup.sep, encoding=setup.encoding)
     source = {"path": str(path.resolve()), "sha256": _sha256(path), **_file_format(path, setup)}
     if scaled is not None:
-        run_analysis(None, setup, Path(args.out), stream, source=source, command=command, accumulation=scaled)
+        run_analysis(None, setup, Path(args.out), stream, source=source, command=command, accumulation=scaled,
+                     tables=tables)
     else:
-        run_analysis(table, setup, Path(args.out), stream, source=source, command=command)
+        run_analysis(table, setup, Path(args.out), stream, source=source, command=command, tables=tables)
     return 0
 
 
@@ -350,22 +362,23 @@ def _sha256(path: Path) -> str:
 
 
 def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: Optional[dict] = None,
-                 command: Optional[Sequence[str]] = None, accumulation=None) -> None:
-    """Run the CCD analysis, accumulate, fit and plot; only when all of that
-    has succeeded, write the tables, the plot and run.json into `out` (made
-    if needed), and print a summary. With an `accumulation` made elsewhere
-    (a file read in chunks, a Dask cluster) there is no table: the CCD
-    analysis, which needs every line at once, is skipped."""
+                 command: Optional[Sequence[str]] = None, accumulation=None, tables: str = "csv") -> None:
+    """Run the CCD analysis, accumulate, fit and plot, writing the tables
+    (as `tables`: csv or parquet), the plot and run.json into a temporary
+    folder as they are made; only when all of that has succeeded, move them
+    into `out` (made if needed), and print a summary. With an `accumulation`
+    made elsewhere (a file read in chunks, a Dask cluster) there is no
+    table: the CCD analysis, which needs every line at once, is skipped."""
     import warnings
 
     from . import GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit, separation, target_association
 
     import pandas as pd
 
-    from .export import connection_table, network_files
+    from . import outputs
     from .groups import REST, group_summary, group_values
 
-    stale = _previous_outputs(out)
+    stale = outputs.previous_outputs(out)
     if accumulation is not None and setup.segments is not None:
         raise WexaError("--segments needs the whole table in memory: it cannot be used when reading in chunks, "
                         "from Parquet or with Dask")
@@ -440,31 +453,33 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
         # compared column get a table of their own.
         summary = ([group_summary(model, setup.compare, conf_level=FIXED_SETTINGS["conf_level"])]
                    if setup.compare is not None else [])
-        files = _render_tables(model, connection_table(model.accumulation), windows, compared)
         extra = {}
         if summary:
-            extra["group_summary.csv"] = pd.concat(summary, ignore_index=True).astype({"group": str})
+            extra["group_summary"] = pd.concat(summary, ignore_index=True).astype({"group": str})
         if setup.segments is not None:
             from .trajectories import trajectories
 
-            extra["trajectories.csv"] = trajectories(model)
-        files.update({name: frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
-                      for name, frame in extra.items()})
-        files.update(network_files(model, plot_column, plot_groups))
-        files.update(pictures())
-        if setup.html:
-            from .viewer import page_html
+            extra["trajectories"] = trajectories(model)
+        unconnected = _warnings(acc)
+        with outputs.staged(out) as staged:
+            _write_tables(staged, model, windows, compared, extra, tables)
+            outputs.write_networks(staged, model, plot_column, plot_groups, tables)
+            for name, data in pictures().items():
+                outputs.write_file(staged, name, data)
+            if setup.html:
+                from .viewer import page_html
 
-            files["model.html"] = page_html(model, column=plot_column, groups=plot_groups).encode("utf-8")
+                outputs.write_file(staged, "model.html",
+                                   page_html(model, column=plot_column, groups=plot_groups).encode("utf-8"))
+            written = list(staged.names)
+            outputs.publish(staged, stale, _run_record(setup, out, source, command, window, cautions + unconnected,
+                                                       written))
     finally:
         stop_drawing()
-    unconnected = _warnings(acc)
-    record = _run_record(setup, out, source, command, window, cautions + unconnected, list(files))
-    _write_outputs(out, files, stale, record)
     # Only now: a run that fails later must leave a single line on stderr.
     for caution in cautions:
         print(f"{PROG}: warning: {caution}", file=sys.stderr)
-    _summary(stream, model, described, windows, separations, out, [*files, RUN_RECORD], unconnected,
+    _summary(stream, model, described, windows, separations, out, [*written, RUN_RECORD], unconnected,
              association, selection=(setup.where, acc.n_units) if setup.where is not None else None)
 
 
@@ -586,82 +601,27 @@ def _warnings(acc) -> list[str]:
             f"check their codes and the window"]
 
 
-def _render_tables(model, connections, windows, compared) -> dict[str, bytes]:
-    from .export import csv_bytes
+def _write_tables(staged, model, windows, compared, extra: dict, tables: str) -> None:
+    """The run's tables, in the order of the summary and run.json."""
+    from . import outputs
 
-    tables = {
-        "points.csv": model.points,
-        "centroids.csv": model.centroids,
-        "nodes.csv": model.nodes.reset_index(),
-        "eigenvalues.csv": model.eigenvalues,
-        "goodness_of_fit.csv": model.goodness_of_fit,
-        "rotation.csv": model.rotation.rename_axis("connection").reset_index(),
-        "connections.csv": connections,
+    frames = {
+        "points": model.points,
+        "centroids": model.centroids,
+        "nodes": model.nodes.reset_index(),
+        "eigenvalues": model.eigenvalues,
+        "goodness_of_fit": model.goodness_of_fit,
+        "rotation": model.rotation.rename_axis("connection").reset_index(),
     }
+    for stem, frame in frames.items():
+        outputs.write_table(staged, stem, frame, tables)
+    outputs.write_connections(staged, model.accumulation, tables)
     if windows is not None:
-        tables["ccd.csv"] = windows.lags
+        outputs.write_table(staged, "ccd", windows.lags, tables)
     if compared is not None:
-        tables["separation.csv"] = compared
-    return {name: csv_bytes(frame) for name, frame in tables.items()}
-
-
-def _previous_outputs(out: Path) -> list[str]:
-    """The files that an earlier run wrote into `out`, from its run.json.
-    Only plain file names in the folder itself are trusted, so a damaged or
-    foreign record can never make the command delete anything else."""
-    if out.exists() and not out.is_dir():
-        raise WexaError(f"cannot write into {out}: it is a file")
-    path = out / RUN_RECORD
-    if not path.exists():
-        return []
-    refused = WexaError(f"{path} is not a wexa run record, so this run cannot tell which files to "
-                        f"replace: remove it or choose another output folder")
-    try:
-        record = json.loads(path.read_text(encoding="utf-8"))
-    except (OSError, UnicodeDecodeError, ValueError):
-        raise refused from None
-    if not isinstance(record, dict) or record.get("format") != RECORD_FORMAT:
-        raise refused
-    files = record.get("files")
-    if not isinstance(files, list) or not all(
-            isinstance(name, str) and name not in ("", ".", "..", RUN_RECORD) and Path(name).name == name
-            and "\\" not in name for name in files):
-        raise refused
-    return files
-
-
-def _write_outputs(out: Path, files: dict[str, bytes], stale: list[str], record: dict) -> None:
-    """Make the folder, remove the previous run's files, write the new ones
-    and run.json. When writing fails, whatever this run made is removed."""
-    made = []
-    folder = out.absolute()
-    while not folder.exists():
-        made.append(folder)
-        folder = folder.parent
-    written: list[Path] = []
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-        for name in stale:
-            target = out / name
-            if target.is_file() or target.is_symlink():
-                target.unlink()
-        for name, data in files.items():
-            written.append(out / name)
-            written[-1].write_bytes(data)
-        written.append(out / RUN_RECORD)
-        written[-1].write_text(json.dumps(record, indent=2) + "\n", encoding="utf-8")
-    except OSError as error:
-        for path in written:
-            try:
-                path.unlink()
-            except OSError:
-                pass
-        for folder in made:  # innermost first; only folders left empty go
-            try:
-                folder.rmdir()
-            except OSError:
-                break
-        raise WexaError(f"cannot write into {out}: {error.strerror or error}") from None
+        outputs.write_table(staged, "separation", compared, tables)
+    for stem, frame in extra.items():
+        outputs.write_table(staged, stem, frame, tables)
 
 
 def _run_record(setup: Analysis, out: Path, source: Optional[dict], command: Optional[Sequence[str]],
