@@ -20,12 +20,14 @@ else.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
 import hashlib
 import io
-import json
 import shlex
+import signal
 import sys
+import threading
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
@@ -238,6 +240,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     arguments = list(sys.argv[1:] if argv is None else argv)
     args = build_parser().parse_args(arguments)
     command = [PROG, *arguments]
+    with _terminate_as_exception():
+        return _run(args, command)
+
+
+def _run(args: argparse.Namespace, command: list[str]) -> int:
     try:
         # Imported here, not at the top: the parser answers --help without
         # loading the plotting stack.
@@ -255,8 +262,30 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return _fail(str(error))
     except KeyboardInterrupt:
         return _fail("interrupted", status=130)
+    except _Terminated:
+        return _fail("terminated", status=143)
     except Exception as error:  # the promise is: never a traceback
         return _fail(f"unexpected failure ({type(error).__name__}): {error}")
+
+
+class _Terminated(BaseException):
+    """SIGTERM, raised where the command is, so that it cleans up as after
+    Ctrl-C: the temporary folder and the drawing process go."""
+
+
+@contextlib.contextmanager
+def _terminate_as_exception():
+    def terminate(signum, frame):
+        raise _Terminated()
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGTERM, terminate)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def _fail(message: str, status: int = 1) -> int:
@@ -510,7 +539,13 @@ def _beside(work):
     runs in this process when result() is called, as it would without this
     helper. Another thread could hold a lock at the fork that the child
     would then wait on forever, hence that condition; BLAS thread pools
-    handle forks themselves."""
+    handle forks themselves.
+
+    The child never outlives this process: the kernel kills it when its
+    parent dies, however that happens (a parent killed outright runs no
+    code of its own); and it closes the pipe's reading end, so that a write
+    to a parent that is gone fails instead of waiting for a reader it holds
+    itself. Every way out of result() and stop() ends it too."""
     import os
     import threading
 
@@ -521,8 +556,11 @@ def _beside(work):
 
     context = multiprocessing.get_context("fork")
     receive, send = context.Pipe(duplex=False)
+    parent = os.getpid()
 
     def child() -> None:
+        receive.close()
+        _die_with(parent)
         try:
             answer = ("value", work())
         except BaseException as error:  # handed to the parent, which raises it
@@ -545,27 +583,45 @@ def _beside(work):
         return in_process
     send.close()
 
+    def stop() -> None:
+        if process.exitcode is None:
+            process.kill()
+            process.join()
+        if not receive.closed:
+            receive.close()
+
     def result():
         try:
             kind, value = receive.recv()
         except EOFError:
             kind, value = "lost", None
         finally:
-            receive.close()
-            process.join()
+            # Its answer is read (or never comes): all that is left is its exit.
+            stop()
         if kind == "value":
             return value
         if kind == "error":
             raise value
         return work()
 
-    def stop() -> None:
-        if not receive.closed:  # result() closes it
-            process.kill()
-            process.join()
-            receive.close()
-
     return result, stop
+
+
+def _die_with(parent: int) -> None:
+    """Asks the kernel to kill this process when its parent dies (Linux's
+    PR_SET_PDEATHSIG), and exits at once if that has already happened."""
+    import ctypes
+    import os
+    import signal
+
+    pr_set_pdeathsig = 1
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(pr_set_pdeathsig, int(signal.SIGKILL), 0, 0, 0)
+    except (OSError, AttributeError):  # no prctl: the closed pipe end still ends a child
+        pass
+    if os.getppid() != parent:
+        os._exit(1)
 
 
 def _picture(figure, picture_format: str) -> bytes:

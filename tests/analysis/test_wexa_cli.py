@@ -3,9 +3,12 @@ import errno
 import hashlib
 import io
 import json
+import os
 import pathlib
+import signal
 import subprocess
 import sys
+import time
 from datetime import datetime, timedelta
 
 import matplotlib
@@ -414,6 +417,92 @@ def test_work_beside_the_run_hands_back_its_value_or_its_error():
     assert result.stdout.splitlines() == [
         "other process", "KeyError 'gone'", "RuntimeError Unpicklable: odd (no)", "stopped",
         "with a thread: same process"]
+
+
+KILLED = """
+import os, sys, time
+import wexa.cli as cli
+from wexa import outputs
+
+def stall(real):
+    def call(*args, **kwargs):
+        with open(sys.argv[1], "w") as ready:
+            ready.write(str(os.getpid()))
+        time.sleep(300)
+        return real(*args, **kwargs)
+    return call
+
+if sys.argv[2] == "drawing":
+    cli._pictures = stall(cli._pictures)
+else:
+    outputs.write_connections = stall(outputs.write_connections)
+sys.exit(cli.main(sys.argv[3:]))
+"""
+
+
+def descendants(pid):
+    found, parents = [], {pid}
+    for _ in range(3):
+        for entry in pathlib.Path("/proc").iterdir():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(fields[1]) in parents and int(entry.name) not in found:
+                found.append(int(entry.name))
+        parents |= set(found)
+    return found
+
+
+def alive(pid):
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state != "Z"  # a zombie has ended; only its parent's wait is missing
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the forked drawing is Linux only")
+@pytest.mark.parametrize("stage, how", [("drawing", "kill"), ("writing", "kill"), ("drawing", "terminate")])
+def test_a_killed_command_leaves_no_process_and_the_target_as_it_was(tmp_path, capsys, stage, how):
+    data = write(tmp_path / "data.csv", coded(8))
+    out = tmp_path / "out"
+    assert main(["fit", data, *FIT, "--seed", "1", "--out", str(out)]) == 0
+    before = snapshot(out)
+    ready = tmp_path / "ready"
+    command = subprocess.Popen([sys.executable, "-c", KILLED, str(ready), stage, "fit", data, *FIT,
+                                "--out", str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=child_environment())
+    left = []
+    try:
+        deadline = time.monotonic() + 120
+        while not ready.exists() and command.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert ready.exists(), command.communicate()
+        time.sleep(0.2)
+        left = descendants(command.pid)
+        assert left or stage == "writing"  # the drawing process, which is stalled itself
+        getattr(command, how)()
+        # Returns only once no process holds the pipes any longer.
+        _, stderr = command.communicate(timeout=60)
+        deadline = time.monotonic() + 10
+        while any(alive(pid) for pid in left) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not any(alive(pid) for pid in left)
+    finally:
+        command.kill()
+        for pid in left:  # only if the test fails
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+    assert snapshot(out) == before
+    partial = [p.name for p in tmp_path.iterdir() if p.name.startswith("out.wexa-partial-")]
+    if how == "terminate":  # as after Ctrl-C: a message, and nothing left behind
+        assert (command.returncode, stderr) == (143, b"wexa: error: terminated\n") and partial == []
+    else:
+        assert command.returncode == -signal.SIGKILL and len(partial) == 1
+    # The next run clears the leftover.
+    assert main(["fit", data, *FIT, "--out", str(out)]) == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.csv", "out", "ready"]
 
 
 def test_shipped_example_is_what_the_generator_makes(example_table):
