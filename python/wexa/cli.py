@@ -1,21 +1,22 @@
 """The `wexa` command: the whole analysis from a file of coded lines (CSV, Excel or Parquet).
 
-    wexa demo [--out DIR] [--format png|svg|pdf] [--seed N] [--permutations N] [--ccd-permutations N]
+    wexa demo [--out DIR] [--format png|svg|pdf] [--tables csv|parquet] [--seed N] [--permutations N]
+              [--ccd-permutations N]
     wexa fit DATA --units COL... --conversation COL... --codes COL... --window N|auto|conversation
              [--order-by COL...] [--sep C] [--encoding NAME] [--sheet NAME]
              [--groups COLUMN [A B|A rest] ... | --target COLUMN] [--where QUERY] [--segments COL [VALUE...]]
-             [--format png|svg|pdf] [--html [--text COL]]
+             [--format png|svg|pdf] [--tables csv|parquet] [--html [--text COL]]
              [--chunk-lines N | --workers N | --scheduler ADDRESS] [--progress] --out DIR
     wexa --version
 
 Every problem with the input ends in one line on standard error and exit
 status 1 (2 for a malformed command line), never in a traceback, and leaves
 the output folder as it was: every file is written into a temporary folder
-beside it and moved in only once all are complete (wexa.outputs). Each run
-leaves `run.json` in the output folder: the command line, versions, the
-input file's SHA-256, every setting and the files written. A rerun into the
-same folder replaces the files that the previous run.json lists, and nothing
-else.
+beside it and moved in only once all are complete (wexa.outputs; the tables
+themselves: wexa.table_files). Each run leaves `run.json` in the output
+folder: the command line, versions, the input file's SHA-256, every setting
+and the files written. A rerun into the same folder replaces the files that
+the previous run.json lists, and nothing else.
 """
 from __future__ import annotations
 
@@ -404,7 +405,7 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
 
     import pandas as pd
 
-    from . import outputs
+    from . import outputs, table_files
     from .groups import REST, group_summary, group_values
 
     stale = outputs.previous_outputs(out)
@@ -492,7 +493,7 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
         unconnected = _warnings(acc)
         with outputs.staged(out) as staged:
             _write_tables(staged, model, windows, compared, extra, tables)
-            outputs.write_networks(staged, model, plot_column, plot_groups, tables)
+            table_files.write_networks(staged, model, plot_column, plot_groups, tables)
             for name, data in pictures().items():
                 outputs.write_file(staged, name, data)
             if setup.html:
@@ -659,7 +660,7 @@ def _warnings(acc) -> list[str]:
 
 def _write_tables(staged, model, windows, compared, extra: dict, tables: str) -> None:
     """The run's tables, in the order of the summary and run.json."""
-    from . import outputs
+    from .table_files import write_connections, write_table
 
     frames = {
         "points": model.points,
@@ -670,14 +671,14 @@ def _write_tables(staged, model, windows, compared, extra: dict, tables: str) ->
         "rotation": model.rotation.rename_axis("connection").reset_index(),
     }
     for stem, frame in frames.items():
-        outputs.write_table(staged, stem, frame, tables)
-    outputs.write_connections(staged, model.accumulation, tables)
+        write_table(staged, stem, frame, tables)
+    write_connections(staged, model.accumulation, tables)
     if windows is not None:
-        outputs.write_table(staged, "ccd", windows.lags, tables)
+        write_table(staged, "ccd", windows.lags, tables)
     if compared is not None:
-        outputs.write_table(staged, "separation", compared, tables)
+        write_table(staged, "separation", compared, tables)
     for stem, frame in extra.items():
-        outputs.write_table(staged, stem, frame, tables)
+        write_table(staged, stem, frame, tables)
 
 
 def _run_record(setup: Analysis, out: Path, source: Optional[dict], command: Optional[Sequence[str]],

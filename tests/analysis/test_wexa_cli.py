@@ -422,7 +422,7 @@ def test_work_beside_the_run_hands_back_its_value_or_its_error():
 KILLED = """
 import os, sys, time
 import wexa.cli as cli
-from wexa import outputs
+from wexa import table_files
 
 def stall(real):
     def call(*args, **kwargs):
@@ -435,7 +435,7 @@ def stall(real):
 if sys.argv[2] == "drawing":
     cli._pictures = stall(cli._pictures)
 else:
-    outputs.write_connections = stall(outputs.write_connections)
+    table_files.write_connections = stall(table_files.write_connections)
 sys.exit(cli.main(sys.argv[3:]))
 """
 

@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import wexa
-from wexa import outputs
+from wexa import outputs, table_files
 from wexa.export import connection_table, csv_bytes
 
 
@@ -71,21 +71,21 @@ def variants():
 def staging(tmp_path, monkeypatch):
     # Blocks of two units (the accumulations have 3 or 9 connections), and
     # few enough texts that both ways of building a block's lines are taken.
-    monkeypatch.setattr(outputs, "ROWS_PER_BLOCK", 19)
+    monkeypatch.setattr(table_files, "ROWS_PER_BLOCK", 19)
     with outputs.staged(tmp_path / "out") as staged:
         yield staged
 
 
 @pytest.mark.parametrize("name, acc", variants().items(), ids=list(variants()))
 def test_connections_are_written_a_block_at_a_time_with_the_bytes_of_the_whole_table(staging, name, acc):
-    outputs.write_connections(staging, acc)
+    table_files.write_connections(staging, acc)
     assert (staging.folder / "connections.csv").read_bytes() == csv_bytes(connection_table(acc))
 
 
 @pytest.mark.parametrize("name", ["counts", "real weights, NaN and signed zeros", "dates", "nullable integers"])
 def test_connections_as_parquet_read_back_as_the_table(staging, name):
     acc = variants()[name]
-    outputs.write_connections(staging, acc, "parquet")
+    table_files.write_connections(staging, acc, "parquet")
     back = pd.read_parquet(staging.folder / "connections.parquet")
     expected = connection_table(acc)
     assert list(back.columns) == list(expected.columns)
@@ -97,7 +97,7 @@ def test_connections_as_parquet_read_back_as_the_table(staging, name):
 
 def test_a_column_of_mixed_values_is_stored_as_its_text(staging):
     frame = pd.DataFrame({"unit": [1, "b", 2.5, None], "x": [0.5, 1.0, np.nan, 2.0]})
-    outputs.write_table(staging, "mixed", frame, "parquet")
+    table_files.write_table(staging, "mixed", frame, "parquet")
     back = pd.read_parquet(staging.folder / "mixed.parquet")
     assert back["unit"].tolist()[:3] == ["1", "b", "2.5"] and pd.isna(back["unit"].iloc[3])
     np.testing.assert_array_equal(back["x"].to_numpy(), frame["x"].to_numpy())
