@@ -29,6 +29,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Iterator
 
 HERE = Path(__file__).resolve().parent
 PYTHON_DIR = HERE.parent / "python"
@@ -125,19 +126,19 @@ def _measure(arguments: list[str]) -> tuple[float, float, str]:
     return seconds, int(peak) / 1024, out
 
 
-def rows() -> list[str]:
+def rows() -> Iterator[str]:
+    """The rows, each as soon as it is measured (a run at 10^7 lines takes minutes)."""
     folder = Path(os.environ.get("WEXA_BENCH_FILES", tempfile.gettempdir())) / "wexa-bench-command"
     folder.mkdir(parents=True, exist_ok=True)
     parquet, text = study_files(folder)
     size = f"{LINES} lines, {LINES // 25} units"
-    lines = []
     _, _, out = _measure(["-c", LIBRARY, str(parquet)])
     steps = json.loads(out)
     library_seconds = steps["accumulate"][0] + steps["fit"][0]
     library_peak = max(peak for _, peak in steps.values())
     for name, (seconds, peak) in steps.items():
-        lines.append(f"{GROUP + ': ' + name:<34} {size:<22} {1e3 * seconds:>11.1f} {'-':>13} {'-':>9} "
-                     f"{peak:>8.1f} {'-':>11}  library step, its own peak")
+        yield (f"{GROUP + ': ' + name:<34} {size:<22} {1e3 * seconds:>11.1f} {'-':>13} {'-':>9} "
+               f"{peak:>8.1f} {'-':>11}  library step, its own peak")
     runs = [
         ("fit Parquet, --tables parquet", [str(parquet), "--tables", "parquet"]),
         ("fit Parquet, CSV tables", [str(parquet)]),
@@ -147,10 +148,9 @@ def rows() -> list[str]:
         out_dir = folder / "results"
         seconds, peak, _ = _measure(["-m", "wexa", "fit", *extra, *ANALYSIS, "--out", str(out_dir)])
         sizes = sum(p.stat().st_size for p in out_dir.glob("connections.*")) / 1e6
-        lines.append(f"{GROUP + ': ' + label:<34} {size:<22} {1e3 * seconds:>11.1f} {'-':>13} {'-':>9} "
-                     f"{peak:>8.1f} {'-':>11}  {seconds / library_seconds:.2f}x library time, "
-                     f"{peak / library_peak:.2f}x its peak; connections {sizes:.0f} MB")
-    return lines
+        yield (f"{GROUP + ': ' + label:<34} {size:<22} {1e3 * seconds:>11.1f} {'-':>13} {'-':>9} "
+               f"{peak:>8.1f} {'-':>11}  {seconds / library_seconds:.2f}x library time, "
+               f"{peak / library_peak:.2f}x its peak; connections {sizes:.0f} MB")
 
 
 if __name__ == "__main__":
