@@ -25,15 +25,31 @@ ROWS_PER_BLOCK = 1 << 17
 def write_table(staging: Staging, stem: str, frame: pd.DataFrame, tables: str = "csv") -> None:
     """`frame` without its index as `stem`.csv (the bytes of `csv_bytes`) or
     `stem`.parquet."""
-    from .export import csv_bytes
-
     if tables == "csv":
-        write_file(staging, f"{stem}.csv", csv_bytes(frame))
+        with open_output(staging, f"{stem}.csv") as stream:
+            for block in _csv_blocks(frame):
+                stream.write(block)
         return
     import pyarrow.parquet as pq
 
     with open_output(staging, f"{stem}.parquet") as stream:
         pq.write_table(arrow_table(frame), stream)
+
+
+def _csv_blocks(frame: pd.DataFrame) -> Iterator[bytes]:
+    """`csv_bytes(frame)` a block of rows at a time (the points of 10^5
+    units in all dimensions are as long as a connection table)."""
+    from .export import csv_bytes, csv_fields
+
+    whole = frame.shape[1] == 0 or any(csv_fields(frame.iloc[:0, j]) is None for j in range(frame.shape[1]))
+    if whole:  # pandas writes some types as the whole column asks (dates)
+        yield csv_bytes(frame)
+        return
+    header = csv_bytes(frame.iloc[:0])
+    yield header
+    per_block = max(1, 8 * ROWS_PER_BLOCK // frame.shape[1])
+    for start in range(0, len(frame), per_block):
+        yield csv_bytes(frame.iloc[start:start + per_block])[len(header):]
 
 
 def arrow_table(frame: pd.DataFrame):

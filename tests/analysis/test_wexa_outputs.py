@@ -10,6 +10,7 @@ import pytest
 import wexa
 from wexa import outputs, table_files
 from wexa.export import connection_table, csv_bytes
+from test_wexa_export import awkward_frame
 
 
 def accumulation(n_units=9, ordered=False):
@@ -80,6 +81,15 @@ def staging(tmp_path, monkeypatch):
 def test_connections_are_written_a_block_at_a_time_with_the_bytes_of_the_whole_table(staging, name, acc):
     table_files.write_connections(staging, acc)
     assert (staging.folder / "connections.csv").read_bytes() == csv_bytes(connection_table(acc))
+
+
+@pytest.mark.parametrize("frame", [
+    awkward_frame(), awkward_frame().iloc[:0],
+    awkward_frame().assign(day=midnights_then_a_time(len(awkward_frame()))),  # written whole
+], ids=["awkward", "empty", "dates"])
+def test_tables_are_written_a_block_of_rows_at_a_time_with_the_bytes_of_the_whole(staging, frame):
+    table_files.write_table(staging, "table", frame)
+    assert (staging.folder / "table.csv").read_bytes() == csv_bytes(frame)
 
 
 @pytest.mark.parametrize("name", ["counts", "real weights, NaN and signed zeros", "dates", "nullable integers"])
