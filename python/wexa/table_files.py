@@ -37,7 +37,7 @@ def write_table(staging: Staging, stem: str, frame: pd.DataFrame, tables: str = 
 
 
 def _csv_blocks(frame: pd.DataFrame) -> Iterator[bytes]:
-    """`csv_bytes(frame)` a block of rows at a time (the points of 10^5
+    """`csv_bytes(frame)` a block of rows at a time (the points of many
     units in all dimensions are as long as a connection table)."""
     from .export import csv_bytes, csv_fields
 
