@@ -1,30 +1,34 @@
 """The `wexa` command: the whole analysis from a file of coded lines (CSV, Excel or Parquet).
 
-    wexa demo [--out DIR] [--format png|svg|pdf] [--seed N] [--permutations N] [--ccd-permutations N]
+    wexa demo [--out DIR] [--format png|svg|pdf] [--tables csv|parquet] [--seed N] [--permutations N]
+              [--ccd-permutations N]
     wexa fit DATA --units COL... --conversation COL... --codes COL... --window N|auto|conversation
              [--order-by COL...] [--sep C] [--encoding NAME] [--sheet NAME]
              [--groups COLUMN [A B|A rest] ... | --target COLUMN] [--where QUERY] [--segments COL [VALUE...]]
-             [--format png|svg|pdf] [--html [--text COL]]
+             [--format png|svg|pdf] [--tables csv|parquet] [--html [--text COL]]
              [--chunk-lines N | --workers N | --scheduler ADDRESS] [--progress] --out DIR
     wexa --version
 
 Every problem with the input ends in one line on standard error and exit
-status 1 (2 for a malformed command line), never in a traceback, and before
-anything is written: the output folder is made only once every table and the
-plot exist in memory. Each run leaves `run.json` in the output folder: the
-command line, versions, the input file's SHA-256, every setting and the files
-written. A rerun into the same folder first removes the files that the
-previous run.json lists, and nothing else.
+status 1 (2 for a malformed command line), never in a traceback, and leaves
+the output folder as it was: every file is written into a temporary folder
+beside it and moved in only once all are complete (wexa.outputs; the tables
+themselves: wexa.table_files). Each run leaves `run.json` in the output
+folder: the command line, versions, the input file's SHA-256, every setting
+and the files written. A rerun into the same folder replaces the files that
+the previous run.json lists, and nothing else.
 """
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
 import hashlib
 import io
-import json
 import shlex
+import signal
 import sys
+import threading
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
@@ -32,6 +36,7 @@ from typing import Optional, Sequence, TextIO
 
 from . import __version__
 from .errors import WexaError
+from .outputs import RECORD_FORMAT, RUN_RECORD, TABLE_FORMATS, table_format  # noqa: F401
 
 PROG = "wexa"
 DEMO_DIR = "wexa-demo"
@@ -41,8 +46,6 @@ HTML_KEEP_LINES = 5
 PICTURE_FORMATS = ("png", "svg", "pdf")
 # --groups COLUMN A rest: group A against every other unit with a value.
 REST_WORD = "rest"
-RUN_RECORD = "run.json"
-RECORD_FORMAT = "wexa run record 1"
 DEFAULT_SEED = 0
 DEFAULT_PERMUTATIONS = 999
 DEFAULT_CCD_PERMUTATIONS = 99
@@ -147,6 +150,7 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--out", default=DEMO_DIR, metavar="DIR",
                       help=f"output folder (default: {DEMO_DIR})")
     _add_format(demo)
+    _add_tables(demo)
     _add_random_options(demo)
 
     run = commands.add_parser("fit", help="analyse a file of coded lines (CSV, Excel or Parquet)",
@@ -206,6 +210,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_random_options(run)
     run.add_argument("--out", required=True, metavar="DIR", help="output folder")
     _add_format(run)
+    _add_tables(run)
     _add_scale_options(run)
     return parser
 
@@ -229,6 +234,13 @@ def _add_format(parser: argparse.ArgumentParser) -> None:
                         help=f"file format of the pictures: {', '.join(PICTURE_FORMATS)} (default: png)")
 
 
+def _add_tables(parser: argparse.ArgumentParser) -> None:
+    # Checked by table_format(), as --format is.
+    parser.add_argument("--tables", default="csv", metavar="FORMAT",
+                        help=f"file format of the tables: {', '.join(TABLE_FORMATS)} (default: csv; parquet "
+                             f"for large studies, read back with pandas, pyarrow or Dask)")
+
+
 def picture_format(value: str) -> str:
     """The picture format in lower case; unknown formats are a WexaError."""
     name = str(value).lower().lstrip(".")
@@ -242,6 +254,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     arguments = list(sys.argv[1:] if argv is None else argv)
     args = build_parser().parse_args(arguments)
     command = [PROG, *arguments]
+    with _terminate_as_exception():
+        return _run(args, command)
+
+
+def _run(args: argparse.Namespace, command: list[str]) -> int:
     try:
         # Imported here, not at the top: the parser answers --help without
         # loading the plotting stack.
@@ -259,8 +276,30 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return _fail(str(error))
     except KeyboardInterrupt:
         return _fail("interrupted", status=130)
+    except _Terminated:
+        return _fail("terminated", status=143)
     except Exception as error:  # the promise is: never a traceback
         return _fail(f"unexpected failure ({type(error).__name__}): {error}")
+
+
+class _Terminated(BaseException):
+    """SIGTERM, raised where the command is, so that it cleans up as after
+    Ctrl-C: the temporary folder and the drawing process go."""
+
+
+@contextlib.contextmanager
+def _terminate_as_exception():
+    def terminate(signum, frame):
+        raise _Terminated()
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGTERM, terminate)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def _fail(message: str, status: int = 1) -> int:
@@ -281,7 +320,8 @@ def _demo(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
           f"window from the CCD window analysis, tested against shuffled lines", file=stream)
     source = {"path": None, "sha256": None,
               "note": "the bundled example data (wexa.load_example()); no input file was read"}
-    run_analysis(load_example(), setup, Path(args.out), stream, source=source, command=command)
+    run_analysis(load_example(), setup, Path(args.out), stream, source=source, command=command,
+                 tables=table_format(args.tables))
     return 0
 
 
@@ -302,14 +342,16 @@ def _fit(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
                     ccd_permutations=args.ccd_permutations, html=args.html, text=args.text,
                     picture_format=picture_format(args.picture_format), order_by=args.order_by,
                     sep=args.sep, encoding=args.encoding, sheet=args.sheet)
+    tables = table_format(args.tables)
     scaled = _scaled_accumulation(args, setup)
     if scaled is None:
         table = read_table(path, sheet=setup.sheet, sep=setup.sep, encoding=setup.encoding)
     source = {"path": str(path.resolve()), "sha256": _sha256(path), **_file_format(path, setup)}
     if scaled is not None:
-        run_analysis(None, setup, Path(args.out), stream, source=source, command=command, accumulation=scaled)
+        run_analysis(None, setup, Path(args.out), stream, source=source, command=command, accumulation=scaled,
+                     tables=tables)
     else:
-        run_analysis(table, setup, Path(args.out), stream, source=source, command=command)
+        run_analysis(table, setup, Path(args.out), stream, source=source, command=command, tables=tables)
     return 0
 
 
@@ -363,23 +405,24 @@ def _sha256(path: Path) -> str:
 
 
 def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: Optional[dict] = None,
-                 command: Optional[Sequence[str]] = None, accumulation=None) -> None:
-    """Run the CCD analysis, accumulate, fit and plot; only when all of that
-    has succeeded, write the tables, the plot and run.json into `out` (made
-    if needed), and print a summary. With an `accumulation` made elsewhere
-    (a file read in chunks, a Dask cluster) there is no table: the CCD
-    analysis, which needs every line at once, is skipped. With a given
-    window it runs only when asked (`setup.ccd`)."""
+                 command: Optional[Sequence[str]] = None, accumulation=None, tables: str = "csv") -> None:
+    """Run the CCD analysis, accumulate, fit and plot, writing the tables
+    (as `tables`: csv or parquet), the plot and run.json into a temporary
+    folder as they are made; only when all of that has succeeded, move them
+    into `out` (made if needed), and print a summary. With an `accumulation`
+    made elsewhere (a file read in chunks, a Dask cluster) there is no
+    table: the CCD analysis, which needs every line at once, is skipped.
+    With a given window it runs only when asked (`setup.ccd`)."""
     import warnings
 
     from . import GeneralizedRotation, MeansRotation, WexaWarning, accumulate, ccd, fit
 
     import pandas as pd
 
-    from .export import connection_table, network_files
+    from . import outputs, table_files
     from .groups import REST, group_summary, group_values
 
-    stale = _previous_outputs(out)
+    stale = outputs.previous_outputs(out)
     if accumulation is not None and setup.segments is not None:
         raise WexaError("--segments needs the whole table in memory: it cannot be used when reading in chunks, "
                         "from Parquet or with Dask")
@@ -458,36 +501,37 @@ def run_analysis(table, setup: Analysis, out: Path, stream: TextIO, *, source: O
         # compared column get a table of their own.
         summary = ([group_summary(model, setup.compare, conf_level=FIXED_SETTINGS["conf_level"], cluster=cluster)]
                    if setup.compare is not None else [])
-        files = _render_tables(model, connection_table(model.accumulation), windows, compared)
         extra = {}
         if summary:
-            extra["group_summary.csv"] = pd.concat(summary, ignore_index=True).astype({"group": str})
+            extra["group_summary"] = pd.concat(summary, ignore_index=True).astype({"group": str})
         if differences is not None:
-            extra["group_differences.csv"] = differences
+            extra["group_differences"] = differences
         if setup.segments is not None:
             from .trajectories import trajectories
 
-            extra["trajectories.csv"] = trajectories(model)
-        files.update({name: frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
-                      for name, frame in extra.items()})
-        files.update(network_files(model, plot_column, plot_groups))
-        files.update(pictures())
-        if setup.html:
-            from .viewer import page_html
+            extra["trajectories"] = trajectories(model)
+        cautions = list(dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught))
+        unconnected = _warnings(acc)
+        record = {"ccd_record": _ccd_record(windows, ccd_note), "design": _design_record(design, compared_column)}
+        with outputs.staged(out) as staged:
+            _write_tables(staged, model, windows, compared, extra, tables)
+            table_files.write_networks(staged, model, plot_column, plot_groups, tables)
+            for name, data in pictures().items():
+                outputs.write_file(staged, name, data)
+            if setup.html:
+                from .viewer import page_html
 
-            files["model.html"] = page_html(model, column=plot_column, groups=plot_groups).encode("utf-8")
+                outputs.write_file(staged, "model.html",
+                                   page_html(model, column=plot_column, groups=plot_groups).encode("utf-8"))
+            written = list(staged.names)
+            outputs.publish(staged, stale, _run_record(setup, out, source, command, window, cautions + unconnected,
+                                                       written, **record))
     finally:
         stop_drawing()
-    cautions = list(dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught))
-    unconnected = _warnings(acc)
-    record = _run_record(setup, out, source, command, window, cautions + unconnected, list(files),
-                         ccd_record=_ccd_record(windows, ccd_note))
-    record["design"] = _design_record(design, compared_column)
-    _write_outputs(out, files, stale, record)
     # Only now: a run that fails later must leave a single line on stderr.
     for caution in cautions:
         print(f"{PROG}: warning: {caution}", file=sys.stderr)
-    _summary(stream, model, described, windows, separations, out, [*files, RUN_RECORD], unconnected,
+    _summary(stream, model, described, windows, separations, out, [*written, RUN_RECORD], unconnected,
              association, selection=(setup.where, acc.n_units) if setup.where is not None else None,
              design=(design, compared_column), differences=differences, ccd_note=ccd_note)
 
@@ -593,7 +637,13 @@ def _beside(work):
     runs in this process when result() is called, as it would without this
     helper. Another thread could hold a lock at the fork that the child
     would then wait on forever, hence that condition; BLAS thread pools
-    handle forks themselves."""
+    handle forks themselves.
+
+    The child never outlives this process: the kernel kills it when its
+    parent dies, however that happens (a parent killed outright runs no
+    code of its own); and it closes the pipe's reading end, so that a write
+    to a parent that is gone fails instead of waiting for a reader it holds
+    itself. Every way out of result() and stop() ends it too."""
     import os
     import threading
 
@@ -604,8 +654,11 @@ def _beside(work):
 
     context = multiprocessing.get_context("fork")
     receive, send = context.Pipe(duplex=False)
+    parent = os.getpid()
 
     def child() -> None:
+        receive.close()
+        _die_with(parent)
         try:
             answer = ("value", work())
         except BaseException as error:  # handed to the parent, which raises it
@@ -628,27 +681,45 @@ def _beside(work):
         return in_process
     send.close()
 
+    def stop() -> None:
+        if process.exitcode is None:
+            process.kill()
+            process.join()
+        if not receive.closed:
+            receive.close()
+
     def result():
         try:
             kind, value = receive.recv()
         except EOFError:
             kind, value = "lost", None
         finally:
-            receive.close()
-            process.join()
+            # Its answer is read (or never comes): all that is left is its exit.
+            stop()
         if kind == "value":
             return value
         if kind == "error":
             raise value
         return work()
 
-    def stop() -> None:
-        if not receive.closed:  # result() closes it
-            process.kill()
-            process.join()
-            receive.close()
-
     return result, stop
+
+
+def _die_with(parent: int) -> None:
+    """Asks the kernel to kill this process when its parent dies (Linux's
+    PR_SET_PDEATHSIG), and exits at once if that has already happened."""
+    import ctypes
+    import os
+    import signal
+
+    pr_set_pdeathsig = 1
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(pr_set_pdeathsig, int(signal.SIGKILL), 0, 0, 0)
+    except (OSError, AttributeError):  # no prctl: the closed pipe end still ends a child
+        pass
+    if os.getppid() != parent:
+        os._exit(1)
 
 
 def _picture(figure, picture_format: str) -> bytes:
@@ -686,86 +757,32 @@ def _warnings(acc) -> list[str]:
             f"check their codes and the window"]
 
 
-def _render_tables(model, connections, windows, compared) -> dict[str, bytes]:
-    from .export import csv_bytes
+def _write_tables(staged, model, windows, compared, extra: dict, tables: str) -> None:
+    """The run's tables, in the order of the summary and run.json."""
+    from .table_files import write_connections, write_table
 
-    tables = {
-        "points.csv": model.points,
-        "centroids.csv": model.centroids,
-        "nodes.csv": model.nodes.reset_index(),
-        "eigenvalues.csv": model.eigenvalues,
-        "goodness_of_fit.csv": model.goodness_of_fit,
-        "rotation.csv": model.rotation.rename_axis("connection").reset_index(),
-        "connections.csv": connections,
+    frames = {
+        "points": model.points,
+        "centroids": model.centroids,
+        "nodes": model.nodes.reset_index(),
+        "eigenvalues": model.eigenvalues,
+        "goodness_of_fit": model.goodness_of_fit,
+        "rotation": model.rotation.rename_axis("connection").reset_index(),
     }
+    for stem, frame in frames.items():
+        write_table(staged, stem, frame, tables)
+    write_connections(staged, model.accumulation, tables)
     if windows is not None:
-        tables["ccd.csv"] = windows.lags
+        write_table(staged, "ccd", windows.lags, tables)
     if compared is not None:
-        tables["separation.csv"] = compared
-    return {name: csv_bytes(frame) for name, frame in tables.items()}
-
-
-def _previous_outputs(out: Path) -> list[str]:
-    """The files that an earlier run wrote into `out`, from its run.json.
-    Only plain file names in the folder itself are trusted, so a damaged or
-    foreign record can never make the command delete anything else."""
-    if out.exists() and not out.is_dir():
-        raise WexaError(f"cannot write into {out}: it is a file")
-    path = out / RUN_RECORD
-    if not path.exists():
-        return []
-    refused = WexaError(f"{path} is not a wexa run record, so this run cannot tell which files to "
-                        f"replace: remove it or choose another output folder")
-    try:
-        record = json.loads(path.read_text(encoding="utf-8"))
-    except (OSError, UnicodeDecodeError, ValueError):
-        raise refused from None
-    if not isinstance(record, dict) or record.get("format") != RECORD_FORMAT:
-        raise refused
-    files = record.get("files")
-    if not isinstance(files, list) or not all(
-            isinstance(name, str) and name not in ("", ".", "..", RUN_RECORD) and Path(name).name == name
-            and "\\" not in name for name in files):
-        raise refused
-    return files
-
-
-def _write_outputs(out: Path, files: dict[str, bytes], stale: list[str], record: dict) -> None:
-    """Make the folder, remove the previous run's files, write the new ones
-    and run.json. When writing fails, whatever this run made is removed."""
-    made = []
-    folder = out.absolute()
-    while not folder.exists():
-        made.append(folder)
-        folder = folder.parent
-    written: list[Path] = []
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-        for name in stale:
-            target = out / name
-            if target.is_file() or target.is_symlink():
-                target.unlink()
-        for name, data in files.items():
-            written.append(out / name)
-            written[-1].write_bytes(data)
-        written.append(out / RUN_RECORD)
-        written[-1].write_text(json.dumps(record, indent=2) + "\n", encoding="utf-8")
-    except OSError as error:
-        for path in written:
-            try:
-                path.unlink()
-            except OSError:
-                pass
-        for folder in made:  # innermost first; only folders left empty go
-            try:
-                folder.rmdir()
-            except OSError:
-                break
-        raise WexaError(f"cannot write into {out}: {error.strerror or error}") from None
+        write_table(staged, "separation", compared, tables)
+    for stem, frame in extra.items():
+        write_table(staged, stem, frame, tables)
 
 
 def _run_record(setup: Analysis, out: Path, source: Optional[dict], command: Optional[Sequence[str]],
-                window: int, warnings: list[str], files: list[str], ccd_record: Optional[dict] = None) -> dict:
+                window: int, warnings: list[str], files: list[str], ccd_record: Optional[dict] = None,
+                design: Optional[dict] = None) -> dict:
     import platform
 
     import matplotlib
@@ -793,6 +810,7 @@ def _run_record(setup: Analysis, out: Path, source: Optional[dict], command: Opt
         "settings": {**_jsonable(dataclasses.asdict(setup)), **FIXED_SETTINGS, "out": str(out.absolute())},
         "window_used": window if isinstance(window, str) else int(window),
         "ccd": ccd_record,
+        "design": design,
         "warnings": warnings,
         "files": files,
     }

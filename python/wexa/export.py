@@ -20,7 +20,7 @@ from .errors import WexaError
 from .model import Model
 
 __all__ = ["connection_table", "group_networks", "network_graph", "network_text", "write_network",
-           "network_files", "write_network_files", "csv_bytes", "NETWORK_FILES"]
+           "network_files", "write_network_files", "csv_bytes", "csv_fields", "NETWORK_FILES"]
 
 # The columns that name a connection in the long tables; a unit column of the
 # same name would be ambiguous.
@@ -34,25 +34,35 @@ def connection_table(acc: Accumulation) -> pd.DataFrame:
     connection (units in the order of `acc.units`, connections in column
     order), with the unit table's columns, then "connection" (the column
     label), "from" and "to" (the two codes) and "weight"."""
+    units, key = connection_table_parts(acc)
+    n_units, n_connections = acc.line_weights.shape
+    repeated = units.take(np.repeat(np.arange(n_units), n_connections)).reset_index(drop=True)
+    tiled = key.take(np.tile(np.arange(n_connections), n_units)).reset_index(drop=True)
+    weights = acc.line_weights.to_numpy(dtype=float).reshape(-1)
+    return pd.concat([repeated, tiled, pd.DataFrame({"weight": weights})], axis=1)
+
+
+def connection_table_parts(acc: Accumulation) -> tuple[pd.DataFrame, pd.DataFrame]:
+    """The two tables whose rows `connection_table` repeats: the units (its
+    unit columns) and the connections ("connection", "from", "to", all
+    categorical), so that a writer can make the long table a block of units
+    at a time."""
     if not isinstance(acc, Accumulation):
         raise WexaError("connection_table needs the Accumulation that accumulate() returns")
     units = _units_without(acc.units, acc.unit_columns, (*_CONNECTION_COLUMNS, "weight"))
-    n_units, n_connections = acc.line_weights.shape
-    repeated = units.take(np.repeat(np.arange(n_units), n_connections)).reset_index(drop=True)
+    n_connections = acc.line_weights.shape[1]
     # Categorical columns: the table repeats every label once per unit, and
     # large data sets have many units.
-    column = np.tile(np.arange(n_connections), n_units)
     codes = list(acc.codes)
     # Two connections can share a label ("Q & A" with "B", "Q" with "A & B");
     # their from and to tell them apart.
     label_ids, labels = pd.factorize(pd.Index(acc.line_weights.columns, dtype=object))
-    tiled = pd.DataFrame({
-        "connection": pd.Categorical.from_codes(label_ids[column], categories=labels),
-        "from": pd.Categorical.from_codes(np.asarray(acc.connection_from)[column], categories=codes),
-        "to": pd.Categorical.from_codes(np.asarray(acc.connection_to)[column], categories=codes),
+    key = pd.DataFrame({
+        "connection": pd.Categorical.from_codes(label_ids[:n_connections], categories=labels),
+        "from": pd.Categorical.from_codes(np.asarray(acc.connection_from), categories=codes),
+        "to": pd.Categorical.from_codes(np.asarray(acc.connection_to), categories=codes),
     })
-    weights = acc.line_weights.to_numpy(dtype=float).reshape(-1)
-    return pd.concat([repeated, tiled, pd.DataFrame({"weight": weights})], axis=1)
+    return units, key
 
 
 def group_networks(model: Model, column: Optional[str] = None,
@@ -178,30 +188,37 @@ def csv_bytes(frame: pd.DataFrame) -> bytes:
 
     Every float is written as its shortest repr, which reads back as exactly
     the same double."""
-    columns = []
-    for _, values in frame.items():
-        dtype = values.dtype
-        if dtype.kind in "fcmM" and dtype != np.float64:
-            # Narrow floats print shorter than their double value, dates in
-            # pandas' own style: left to pandas.
-            return frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
-        if dtype == np.float64:
-            array = values.to_numpy()
-            column = array.astype(object)
-            column[np.isnan(array)] = ""
-        elif isinstance(dtype, np.dtype) and dtype.kind in "iub":
-            column = values.to_numpy().astype(object)
-        else:
-            # Strings, categories, nullable numbers, mixed objects: pandas'
-            # missing markers (None, NaN, NA, NaT) are written as empty fields.
-            column = values.astype(object).to_numpy(copy=True)
-            column[pd.isna(values).to_numpy()] = ""
-        columns.append(column.tolist())
+    columns = [csv_fields(values) for _, values in frame.items()]
+    if any(column is None for column in columns):
+        # Narrow floats print shorter than their double value, dates in
+        # pandas' own style: left to pandas.
+        return frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
     writer.writerow([str(name) for name in frame.columns])
     writer.writerows(zip(*columns))
     return buffer.getvalue().encode("utf-8")
+
+
+def csv_fields(values: pd.Series) -> Optional[list]:
+    """The fields of one column as `csv.writer` should get them to write
+    what pandas' `to_csv` writes, or None for the types whose text pandas
+    chooses itself (narrow floats, dates, durations)."""
+    dtype = values.dtype
+    if dtype.kind in "fcmM" and dtype != np.float64:
+        return None
+    if dtype == np.float64:
+        array = values.to_numpy()
+        column = array.astype(object)
+        column[np.isnan(array)] = ""
+    elif isinstance(dtype, np.dtype) and dtype.kind in "iub":
+        column = values.to_numpy().astype(object)
+    else:
+        # Strings, categories, nullable numbers, mixed objects: pandas'
+        # missing markers (None, NaN, NA, NaT) are written as empty fields.
+        column = values.astype(object).to_numpy(copy=True)
+        column[pd.isna(values).to_numpy()] = ""
+    return column.tolist()
 
 
 def _units_without(units: pd.DataFrame, key_columns: Sequence[str], reserved: Sequence[str]) -> pd.DataFrame:

@@ -3,9 +3,12 @@ import errno
 import hashlib
 import io
 import json
+import os
 import pathlib
+import signal
 import subprocess
 import sys
+import time
 from datetime import datetime, timedelta
 
 import matplotlib
@@ -141,6 +144,7 @@ def with_value(frame, column, row, value):
     (coded(), ["--text", "unit"], "--text needs --html"),
     (coded(), ["--html", "--text", "words"], "column 'words' not found in the data"),
     (coded(), ["--format", "gif"], "unknown picture format 'gif': use png, svg, pdf"),
+    (coded(), ["--tables", "xlsx"], "unknown table format 'xlsx': use csv, parquet"),
     (with_value(coded(), "A", 2, -1), ["--counts"], "code column 'A' has a negative value, -1 (data row 3)"),
     (with_value(coded(), "C", 7, 0.5), [], "code column 'C' has a non-integer value, 0.5 (data row 8)"),
     (coded(), ["--dims", "0"], "dims must be a whole number >= 1, got 0"),
@@ -217,6 +221,25 @@ def test_a_given_window_runs_the_ccd_analysis_only_when_asked(tmp_path, capsys):
     assert list(lags.columns[-4:]) == ["p_null", "beats_null", "p_familywise", "in_window"]
 
 
+def test_tables_as_parquet_hold_the_columns_of_the_csv_tables(tmp_path, capsys):
+    out = tmp_path / "out"
+    status, _ = run_fit(tmp_path, capsys, *FIT, "--groups", "group", "a", "b")
+    assert status == 0
+    as_csv = {p.stem: pd.read_csv(p) for p in out.glob("*.csv")}
+    status, captured = run_fit(tmp_path, capsys, *FIT, "--groups", "group", "a", "b", "--tables", "PARQUET")
+    record = json.loads((out / "run.json").read_text())
+    assert status == 0, captured.err
+    # The csv tables of the previous run are replaced, not left beside.
+    assert sorted(p.name for p in out.iterdir()) == sorted([*record["files"], "run.json"])
+    assert sorted(record["files"]) == sorted([*(f"{stem}.parquet" for stem in as_csv),
+                                              "network.graphml", "network.json", "network.png"])
+    assert "connections.parquet, ccd.parquet" in captured.out
+    for stem, frame in as_csv.items():
+        back = pd.read_parquet(out / f"{stem}.parquet")
+        pd.testing.assert_frame_equal(back, frame, check_dtype=False, check_categorical=False,
+                                      check_exact=False, rtol=1e-12)
+
+
 def test_demo_record_says_there_is_no_input_file(demo):
     record = json.loads((demo[3] / "run.json").read_text())
     assert record["input"]["path"] is None and record["input"]["sha256"] is None
@@ -247,26 +270,46 @@ def test_a_plot_that_cannot_be_drawn_stops_the_run_before_the_folder_is_made(tmp
     monkeypatch.setattr(matplotlib.figure.Figure, "savefig", fail)
     status, captured = run_fit(tmp_path, capsys, *FIT)
     assert status == 1 and captured.err == "wexa: error: unexpected failure (RuntimeError): renderer gone\n"
-    assert not (tmp_path / "out").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.csv"]
 
 
-def test_a_failed_write_removes_what_the_run_made(tmp_path, capsys, monkeypatch):
-    real = pathlib.Path.write_bytes
-    written = []
+def snapshot(folder):
+    return {p.relative_to(folder): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
 
-    def write_bytes(path, data):
-        if len(written) == 3:
-            raise OSError(errno.ENOSPC, "No space left on device")
-        written.append(path)
-        return real(path, data)
 
-    monkeypatch.setattr(pathlib.Path, "write_bytes", write_bytes)
+@pytest.mark.parametrize("stage", ["writing", "moving in"])
+def test_a_failed_write_leaves_the_target_as_it_was(tmp_path, capsys, monkeypatch, stage):
+    from wexa import outputs
+
     out = tmp_path / "nested" / "out"
-    status = main(["fit", write(tmp_path / "data.csv", coded(8)), *FIT, "--out", str(out)])
+    data = write(tmp_path / "data.csv", coded(8))
+    if stage == "moving in":
+        assert main(["fit", data, *FIT, "--seed", "1", "--out", str(out)]) == 0
+        (out / "notes.txt").write_text("mine")
+    before = snapshot(tmp_path)
+    failures = {"writing": ("_create", 3), "moving in": ("replace", 4)}
+    name, after = failures[stage]
+    calls = []
+
+    def failing(real):
+        def call(*args, **kwargs):
+            calls.append(args)
+            if len(calls) == after:
+                raise OSError(errno.ENOSPC, "No space left on device")
+            return real(*args, **kwargs)
+        return call
+
+    module = outputs if name == "_create" else outputs.os
+    monkeypatch.setattr(module, name, failing(getattr(module, name)))
+    status = main(["fit", data, *FIT, "--out", str(out)])
     captured = capsys.readouterr()
-    assert status == 1 and written
-    assert captured.err == f"wexa: error: cannot write into {out}: No space left on device\n"
-    assert not (tmp_path / "nested").exists()
+    assert status == 1 and len(calls) >= after
+    assert captured.err.endswith(f"wexa: error: cannot write into {out}: No space left on device\n")
+    # Neither the temporary folder nor, on a first run, the folders made
+    # for it are left.
+    assert snapshot(tmp_path) == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["data.csv", "nested"] if stage == "moving in"
+                                                          else ["data.csv"])
 
 
 def test_weighted_codes_one_dimension_and_units_without_connections(tmp_path, capsys):
@@ -396,6 +439,92 @@ def test_work_beside_the_run_hands_back_its_value_or_its_error():
     assert result.stdout.splitlines() == [
         "other process", "KeyError 'gone'", "RuntimeError Unpicklable: odd (no)", "stopped",
         "with a thread: same process"]
+
+
+KILLED = """
+import os, sys, time
+import wexa.cli as cli
+from wexa import table_files
+
+def stall(real):
+    def call(*args, **kwargs):
+        with open(sys.argv[1], "w") as ready:
+            ready.write(str(os.getpid()))
+        time.sleep(300)
+        return real(*args, **kwargs)
+    return call
+
+if sys.argv[2] == "drawing":
+    cli._pictures = stall(cli._pictures)
+else:
+    table_files.write_connections = stall(table_files.write_connections)
+sys.exit(cli.main(sys.argv[3:]))
+"""
+
+
+def descendants(pid):
+    found, parents = [], {pid}
+    for _ in range(3):
+        for entry in pathlib.Path("/proc").iterdir():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(fields[1]) in parents and int(entry.name) not in found:
+                found.append(int(entry.name))
+        parents |= set(found)
+    return found
+
+
+def alive(pid):
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state != "Z"  # a zombie has ended; only its parent's wait is missing
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the forked drawing is Linux only")
+@pytest.mark.parametrize("stage, how", [("drawing", "kill"), ("writing", "kill"), ("drawing", "terminate")])
+def test_a_killed_command_leaves_no_process_and_the_target_as_it_was(tmp_path, capsys, stage, how):
+    data = write(tmp_path / "data.csv", coded(8))
+    out = tmp_path / "out"
+    assert main(["fit", data, *FIT, "--seed", "1", "--out", str(out)]) == 0
+    before = snapshot(out)
+    ready = tmp_path / "ready"
+    command = subprocess.Popen([sys.executable, "-c", KILLED, str(ready), stage, "fit", data, *FIT,
+                                "--out", str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=child_environment())
+    left = []
+    try:
+        deadline = time.monotonic() + 120
+        while not ready.exists() and command.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert ready.exists(), command.communicate()
+        time.sleep(0.2)
+        left = descendants(command.pid)
+        assert left or stage == "writing"  # the drawing process, which is stalled itself
+        getattr(command, how)()
+        # Returns only once no process holds the pipes any longer.
+        _, stderr = command.communicate(timeout=60)
+        deadline = time.monotonic() + 10
+        while any(alive(pid) for pid in left) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not any(alive(pid) for pid in left)
+    finally:
+        command.kill()
+        for pid in left:  # only if the test fails
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+    assert snapshot(out) == before
+    partial = [p.name for p in tmp_path.iterdir() if p.name.startswith("out.wexa-partial-")]
+    if how == "terminate":  # as after Ctrl-C: a message, and nothing left behind
+        assert (command.returncode, stderr) == (143, b"wexa: error: terminated\n") and partial == []
+    else:
+        assert command.returncode == -signal.SIGKILL and len(partial) == 1
+    # The next run clears the leftover.
+    assert main(["fit", data, *FIT, "--out", str(out)]) == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.csv", "out", "ready"]
 
 
 def test_shipped_example_is_what_the_generator_makes(example_table):
