@@ -233,9 +233,10 @@ def test_tables_as_parquet_hold_the_columns_of_the_csv_tables(tmp_path, capsys):
     assert sorted(p.name for p in out.iterdir()) == sorted([*record["files"], "run.json"])
     assert sorted(record["files"]) == sorted([*(f"{stem}.parquet" for stem in as_csv),
                                               "network.graphml", "network.json", "network.png"])
-    assert "connections.parquet, ccd.parquet" in captured.out
+    assert "connections.parquet, separation.parquet" in captured.out
     for stem, frame in as_csv.items():
-        back = pd.read_parquet(out / f"{stem}.parquet")
+        # CSV cannot tell an empty text (a row without a note) from a missing one.
+        back = pd.read_parquet(out / f"{stem}.parquet").replace("", np.nan)
         pd.testing.assert_frame_equal(back, frame, check_dtype=False, check_categorical=False,
                                       check_exact=False, rtol=1e-12)
 
