@@ -30,26 +30,35 @@ from harness import measure_in_subprocess  # noqa: E402
 ROUNDS = 3
 
 
-def compare_threads(modules: list[str], filters: list[str]) -> None:
-    header = (f"{'function':<34} {'size':<22} {'default ms':>11} {'spread':>8} {'1 thread ms':>12} "
-              f"{'spread':>8} {'default/1':>9}")
-    print(header)
-    print("-" * len(header))
+def selected_cases(modules: list[str], filters: list[str]):
+    """(module name, case index, case) of every case whose group matches a
+    filter (all without filters)."""
     for name in modules:
         mod = importlib.import_module(name)
         for i, case in enumerate(mod.CASES):
-            if filters and not any(f in case.group for f in filters):
-                continue
-            # The settings alternate over a few rounds, so that a change in
-            # the machine's load falls on both; each setting keeps its middle round.
-            runs = {"default": [], "single": []}
-            for _ in range(ROUNDS):
-                runs["default"].append(measure_in_subprocess(name, i, "ours"))
-                runs["single"].append(measure_in_subprocess(name, i, "ours", {"OPENBLAS_NUM_THREADS": "1"}))
-            default, single = (sorted(r, key=lambda m: m["seconds"])[len(r) // 2] for r in runs.values())
-            print(f"{case.group:<34} {case.size:<22} {1e3 * default['seconds']:>11.3f} "
-                  f"{1e3 * default['spread']:>8.3f} {1e3 * single['seconds']:>12.3f} "
-                  f"{1e3 * single['spread']:>8.3f} {default['seconds'] / single['seconds']:>9.2f}", flush=True)
+            if not filters or any(f in case.group for f in filters):
+                yield name, i, case
+
+
+def print_header(header: str) -> None:
+    print(header)
+    print("-" * len(header))
+
+
+def compare_threads(modules: list[str], filters: list[str]) -> None:
+    print_header(f"{'function':<34} {'size':<22} {'default ms':>11} {'spread':>8} {'1 thread ms':>12} "
+                 f"{'spread':>8} {'default/1':>9}")
+    for name, i, case in selected_cases(modules, filters):
+        # The settings alternate over a few rounds, so that a change in
+        # the machine's load falls on both; each setting keeps its middle round.
+        runs = {"default": [], "single": []}
+        for _ in range(ROUNDS):
+            runs["default"].append(measure_in_subprocess(name, i, "ours"))
+            runs["single"].append(measure_in_subprocess(name, i, "ours", {"OPENBLAS_NUM_THREADS": "1"}))
+        default, single = (sorted(r, key=lambda m: m["seconds"])[len(r) // 2] for r in runs.values())
+        print(f"{case.group:<34} {case.size:<22} {1e3 * default['seconds']:>11.3f} "
+              f"{1e3 * default['spread']:>8.3f} {1e3 * single['seconds']:>12.3f} "
+              f"{1e3 * single['spread']:>8.3f} {default['seconds'] / single['seconds']:>9.2f}", flush=True)
 
 
 def main(filters: list[str]) -> None:
@@ -58,9 +67,8 @@ def main(filters: list[str]) -> None:
     if "--threads" in filters:
         compare_threads(modules, [f for f in filters if f != "--threads"])
         return
-    header = f"{'function':<34} {'size':<22} {'libwexa ms':>11} {'spread':>8} {'reference ms':>13} {'speed-up':>9} {'peak MB':>8} {'ref peak MB':>11}  reference"
-    print(header)
-    print("-" * len(header))
+    print_header(f"{'function':<34} {'size':<22} {'libwexa ms':>11} {'spread':>8} {'reference ms':>13} {'speed-up':>9} "
+                 f"{'peak MB':>8} {'ref peak MB':>11}  reference")
     for name in modules:
         mod = importlib.import_module(name)
         for i, case in enumerate(mod.CASES):
