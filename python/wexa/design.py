@@ -14,7 +14,9 @@ a cluster is identified by the key columns up to and including the candidate
 (team 1 of condition A and team 1 of condition B are different clusters).
 Where the label is constant within every cluster of a candidate and some
 cluster holds several units, the labels were assigned at that level or above
-it; the coarsest such candidate (the fewest clusters) is taken.
+it; the coarsest such candidate (the fewest clusters) is taken, passing over
+a candidate with one cluster per label (another name for the labels
+themselves) where a finer candidate also qualifies.
 """
 from __future__ import annotations
 
@@ -163,16 +165,23 @@ def find_clusters(units: pd.DataFrame, unit_columns: Sequence[str], conversation
                             f"whole clusters cannot be relabelled; give the level at which the groups were "
                             f"assigned, or cluster=False (--cluster none) for units")
         return found
-    best: Optional[Clusters] = None
+    qualifying = []
     for level, key in candidate_levels(unit_columns, conversation_columns, units, column):
         found = clusters_of(units, level, key, "detected")
         ids = found.ids[labelled]
-        if len(np.unique(ids)) == int(labelled.sum()):
+        n_clusters = len(np.unique(ids))
+        if n_clusters == int(labelled.sum()):
             continue  # every labelled unit alone: no level above the units
-        if not label_is_constant(ids, labels):
-            continue
-        if best is None or len(np.unique(ids)) < len(np.unique(best.ids[labelled])):
-            best = found
+        if label_is_constant(ids, labels):
+            qualifying.append((n_clusters, found))
+    # A level with one cluster per label is the label itself (another column
+    # that names the same groups) where a finer level also holds the label:
+    # the labels were given at that finer level. Only where no finer level
+    # holds them is the design confounded with it.
+    n_labels = len(np.unique(labels))
+    finer = [entry for entry in qualifying if entry[0] > n_labels]
+    pool = finer or qualifying
+    best = min(pool, key=lambda entry: entry[0])[1] if pool else None
     if cluster is False:
         return unit_clusters(len(units), "forced" if best is not None else UNITS,
                              found=best.level if best is not None else None)

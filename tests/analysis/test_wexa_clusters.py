@@ -43,6 +43,10 @@ def test_the_level_is_the_coarsest_that_holds_the_labels(teams_differ):
     codes = pd.factorize(units["group"])[0]
     found = find_clusters(units, acc.unit_columns, acc.conversation_columns, "group", labelled, codes)
     assert (found.level, found.key, found.how, found.n) == ("team", ("group", "team"), "detected", 8)
+    # A column that copies the group names the labels, not a level: the
+    # labels of the copy were given to the teams too.
+    copied = find_clusters(units, acc.unit_columns, acc.conversation_columns, "copy", labelled, codes)
+    assert copied.level == "team"
     # A label that varies within teams is relabelled unit by unit.
     mixed = np.arange(len(units)) % 2
     assert find_clusters(units, acc.unit_columns, acc.conversation_columns, "other", labelled,
