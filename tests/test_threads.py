@@ -72,10 +72,12 @@ def _large_results(blas_threads):
     if blas_threads is not None:
         env["OPENBLAS_NUM_THREADS"] = str(blas_threads)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__)] + sys.path)
-    # Under the sanitized stage the child interpreter's own memory, kept until
-    # exit, is no finding; the leak check covers the test process itself.
+    # Under the sanitized stage a child interpreter's own memory, kept until
+    # exit, is no finding; the leak check covers the test process itself. So
+    # the child needs no allocation stacks either: recording each one with
+    # the slow unwinder makes an interpreter start take minutes.
     if "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        env["ASAN_OPTIONS"] += ":detect_leaks=0:fast_unwind_on_malloc=1:malloc_context_size=1"
     out = subprocess.run([sys.executable, "-c", _LARGE_CALLS], env=env, capture_output=True, check=True)
     return pickle.loads(out.stdout)
 

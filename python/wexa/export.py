@@ -13,7 +13,6 @@ from typing import Optional, Sequence, Union
 import numpy as np
 import pandas as pd
 
-from ._table import describe_columns, matches
 from .accumulation import Accumulation
 from .connections import connection_key
 from .errors import WexaError
@@ -230,33 +229,18 @@ def _units_without(units: pd.DataFrame, key_columns: Sequence[str], reserved: Se
     return units[[name for name in units.columns if name not in reserved]].reset_index(drop=True)
 
 
-def _group_rows(model: Model, column: Optional[str], groups: Optional[Sequence[object]]):
+def _group_rows(model: Model, column, groups: Optional[Sequence[object]]):
     """The grouping column, the (value, rows) of every group to describe, and
     the pair of groups to compare (or None)."""
+    from .comparison import resolve
+
     if not isinstance(model, Model):
         raise WexaError("the network export needs the Model that fit() returns")
+    comparison = resolve(model, column, groups)
     units = model.units
-    if column is None and model.groups is not None:
-        column = model.groups[0]
-        if groups is None:
-            groups = list(model.groups[1:])
-    if column is None:
-        if groups is not None:
-            raise WexaError("groups need a column: pass column=...")
+    if comparison.column is None:
         return None, [(ALL_UNITS, np.ones(len(units), dtype=bool))], None
-    if column not in units.columns:
-        raise WexaError(f"column {column!r} is not a unit column (unit columns: "
-                        f"{describe_columns(units.columns)})")
-    values = sorted(units[column].dropna().unique(), key=str)
-    selected = [(value, matches(units[column], value)) for value in values]
-    compared = None
-    if groups is not None:
-        compared = []
-        for value in groups:
-            rows = matches(units[column], value)
-            if not rows.any():
-                present = describe_columns([str(v) for v in values])
-                raise WexaError(f"group value {value!r} does not occur in column {column!r} "
-                                f"(values: {present})")
-            compared.append((value, rows))
-    return column, selected, compared if compared is not None and len(compared) == 2 else None
+    selected = [(value, comparison.members(units, value)) for value in comparison.levels]
+    shown = comparison.groups
+    compared = comparison.masks(units) if shown is not None and len(shown) == 2 else None
+    return comparison.column, selected, compared

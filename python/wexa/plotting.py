@@ -18,20 +18,12 @@ from matplotlib.patches import Circle, FancyArrowPatch, Rectangle
 from matplotlib.transforms import Bbox, ScaledTranslation
 
 from ._stats import mean_interval
-from ._table import Rest, describe_columns, matches
-from .design import column_clusters
+from .comparison import NEUTRAL, Comparison, group_colours, resolve  # noqa: F401 (group_colours: public here too)
 from .errors import WexaError
 from .model import Model
 
 __all__ = ["plot_network", "plot_group_networks", "group_colours"]
 
-# Twelve colours that stay apart from each other and from the grey of units
-# outside the compared groups; past twelve groups the colours are sampled
-# evenly from the "turbo" colour map instead, and neighbours get alike.
-PALETTE = ("#c0392b", "#2e6fbd", "#27ae60", "#8e44ad", "#e67e22", "#16a085", "#f1c40f", "#d81b60",
-           "#6d4c41", "#1a237e", "#7cb342", "#00acc1")
-NEUTRAL = "#555555"
-REST_COLOUR = "#37474f"
 OTHER = "#b0b0b0"
 CONTINUOUS_MAP = "viridis"
 # Group means are drawn above the nodes; their squares are found by this
@@ -42,16 +34,7 @@ _MEAN_ZORDER = 6
 CROWDED = 2000
 
 
-def group_colours(n: int) -> list:
-    """Colours for n groups: the twelve of `PALETTE`, or for more than twelve
-    groups n colours sampled evenly from the "turbo" colour map."""
-    if n <= len(PALETTE):
-        return list(PALETTE[:n])
-    cmap = colormaps["turbo"]
-    return [cmap(x) for x in np.linspace(0.05, 0.95, n)]
-
-
-def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional[str] = None,
+def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional[str | Comparison] = None,
                  groups: Optional[Sequence[object]] = None, show_points: bool = True,
                  show_means: bool = True, zoom: bool = True, conf_level: float = 0.95,
                  edge_width: float = 9.0, edge_max: Optional[float] = None, title: Optional[str] = None,
@@ -93,8 +76,9 @@ def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional
         0-based indices of the dimensions on the x and y axes; both must be
         below ``model.dims`` (for a one-dimensional model: x must be 0, y any
         other rotation axis).
-    column : str, optional
-        Unit-table column that defines the groups; by default the groups of
+    column : str or Comparison, optional
+        Unit-table column that defines the groups (or the `Comparison` of a
+        run, `wexa.pipeline.RunResult.comparison`); by default the groups of
         a means rotation.
     groups : sequence of one or two values of `column`, optional
         Whose network to draw: one value for that group's mean network, two
@@ -129,8 +113,9 @@ def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional
         The figure (a new one, made without pyplot, unless `ax` was given).
     """
     model = _drawn_model(model, "plot_network")
-    figure, labels = _draw_network(model, dims, column, groups, show_points, show_means, zoom, conf_level,
-                                   edge_width, edge_max, title, ax, cluster)
+    comparison = resolve(model, column, groups, cluster=cluster)
+    figure, labels = _draw_network(model, dims, comparison, show_points, show_means, zoom, conf_level,
+                                   edge_width, edge_max, title, ax)
     _place_labels(figure, labels, freeze=ax is None)
     return figure
 
@@ -148,13 +133,16 @@ def _drawn_model(model, what: str) -> Model:
     return model
 
 
-def _draw_network(model: Model, dims, column, groups, show_points, show_means, zoom, conf_level, edge_width,
-                  edge_max, title, ax, cluster=None):
+def _draw_network(model: Model, dims, comparison: Comparison, show_points, show_means, zoom, conf_level,
+                  edge_width, edge_max, title, ax):
     """The whole plot but for the label placement, which must wait until the
     figure's layout is final; returns the figure and (axes, labels, nodes)
     for each panel."""
     dx, dy = _plane(model, dims)
-    column, groups = _groups(model, column, groups)
+    column = comparison.column
+    groups = list(comparison.groups) if comparison.groups is not None else None
+    if groups is not None and not 1 <= len(groups) <= 2:
+        raise WexaError(f"groups must hold one or two values, got {len(groups)}")
     if not 0.0 < conf_level < 1.0:
         raise WexaError(f"conf_level must lie between 0 and 1, got {conf_level!r}")
     if edge_max is not None and not (np.isfinite(edge_max) and edge_max > 0):
@@ -162,17 +150,9 @@ def _draw_network(model: Model, dims, column, groups, show_points, show_means, z
 
     units = model.units
     continuous = column is not None and groups is None and _is_numeric(units[column])
-    shown = [] if continuous else _legend_values(units, column, groups)
-    # Colours follow the sorted values of the whole column, so that a group
-    # keeps its colour in every plot of the same model.
-    everyone = [str(v) for v in _legend_values(units, column, None)] if shown else []
-    everyone += [str(v) for v in shown if str(v) not in everyone]
-    colours = dict(zip(everyone, group_colours(len(everyone))))
-    if any(isinstance(v, Rest) for v in shown):
-        # "The rest" is no value of the column: it takes a colour of its own
-        # rather than the next value's.
-        colours["rest"] = REST_COLOUR
-    magnitude, edge_colours, node_strength, edge_key = _edges(model, column, groups, colours)
+    shown = [] if continuous or column is None else comparison.shown
+    colours = comparison.colours(shown) if shown else {}
+    magnitude, edge_colours, node_strength, edge_key = _edges(model, comparison, groups, colours)
     top = magnitude.max(initial=0.0) if edge_max is None else float(edge_max)
 
     if ax is None:
@@ -194,8 +174,8 @@ def _draw_network(model: Model, dims, column, groups, show_points, show_means, z
         if continuous and show_points:
             _draw_continuous(panel, xy, units[column], column, colorbar=i == len(axes) - 1)
         elif column is not None and (show_points or show_means):
-            handles = _draw_groups(panel, xy, units, column, groups, shown, colours, show_points, show_means,
-                                   conf_level, column_clusters(model, column, cluster).ids)
+            handles = _draw_groups(panel, xy, units, comparison, groups, shown, colours, show_points, show_means,
+                                   conf_level, comparison.cluster_ids(model))
         elif show_points:
             _scatter(panel, xy, [NEUTRAL] * len(xy))
         _decorate(panel, model, dx, dy)
@@ -239,25 +219,24 @@ def plot_group_networks(model: Model, column: Optional[str] = None, groups: Opti
     those of `plot_network`."""
     if not isinstance(model, Model):
         raise WexaError("plot_group_networks needs the Model that fit() returns")
-    if column is None and model.groups is not None:
-        column = model.groups[0]
-        groups = list(model.groups[1:]) if groups is None else groups
-    if column is None:
+    if column is None and model.groups is None:
         raise WexaError("plot_group_networks needs a group column: pass column=...")
-    _groups(model, column, None)
-    values = list(groups) if groups is not None else _legend_values(model.units, column, None)
+    comparison = resolve(model, column, None)
+    if comparison.column is None:
+        raise WexaError("plot_group_networks needs a group column: pass column=...")
+    values = list(groups) if groups is not None else comparison.shown
     if not values:
-        raise WexaError(f"column {column!r} has no values to draw")
+        raise WexaError(f"column {comparison.column!r} has no values to draw")
     profiles = model.line_weights.to_numpy(dtype=float)
-    means = [profiles[_members(model.units, column, value)].mean(axis=0) for value in values]
+    means = [profiles[comparison.members(model.units, value)].mean(axis=0) for value in values]
     scale = max(float(np.max(m, initial=0.0)) for m in means)
     panels = [[value] for value in values] + ([list(values)] if len(values) == 2 else [])
     figure = Figure(figsize=(8.5 * len(panels), 6.5), dpi=100, layout="constrained")
     axes = figure.subplots(1, len(panels), squeeze=False)[0]
     labels = []
     for panel, shown in zip(axes, panels):
-        labels += _draw_network(model, dims, column, shown, show_points, show_means, False, conf_level,
-                                edge_width, scale if scale > 0 else None, None, panel)[1]
+        labels += _draw_network(model, dims, comparison.showing(shown), show_points, show_means, False,
+                                conf_level, edge_width, scale if scale > 0 else None, None, panel)[1]
     _place_labels(figure, labels, freeze=True)
     return figure
 
@@ -266,11 +245,11 @@ def _is_numeric(series: pd.Series) -> bool:
     return pd.api.types.is_numeric_dtype(series) and not pd.api.types.is_bool_dtype(series)
 
 
-def _edges(model: Model, column, groups, colours: dict):
+def _edges(model: Model, comparison: Comparison, groups, colours: dict):
     """Edge strengths and colours, node strengths, and what the edge legend
     should say: [(colour, label)]."""
     strengths = model.line_weights.to_numpy(dtype=float)
-    members = [_members(model.units, column, value) for value in groups] if groups else []
+    members = [comparison.members(model.units, value) for value in groups] if groups else []
     if len(members) == 2:
         signed = strengths[members[0]].mean(axis=0) - strengths[members[1]].mean(axis=0)
         first, second = colours[str(groups[0])], colours[str(groups[1])]
@@ -362,43 +341,6 @@ def _point_plane(model: Model, dx: int, dy: int) -> np.ndarray:
     x = model.points[names[dx]].to_numpy(dtype=float)
     y = model.points[names[dy]].to_numpy(dtype=float) if dy < len(names) else np.zeros(len(x))
     return np.column_stack([x, y])
-
-
-def _groups(model: Model, column: Optional[str], groups: Optional[Sequence[object]]):
-    if column is None and groups is not None:
-        if model.groups is None:
-            raise WexaError("groups need a column: pass column=...")
-        column = model.groups[0]
-    if column is None and model.groups is not None:
-        column, groups = model.groups[0], list(model.groups[1:])
-    if column is not None and column not in model.units.columns:
-        raise WexaError(f"column {column!r} is not a unit column (unit columns: "
-                        f"{describe_columns(model.units.columns)})")
-    if groups is not None:
-        groups = list(groups)
-        if not 1 <= len(groups) <= 2:
-            raise WexaError(f"groups must hold one or two values, got {len(groups)}")
-        if len(groups) == 2 and str(groups[0]) == str(groups[1]):
-            raise WexaError(f"the two groups must differ, got {groups[0]!r} twice")
-        for value in groups:
-            _members(model.units, column, value)
-    return column, groups
-
-
-def _members(units: pd.DataFrame, column: str, value: object) -> np.ndarray:
-    hit = matches(units[column], value)
-    if not hit.any():
-        present = describe_columns(sorted({str(v) for v in units[column].dropna()}))
-        raise WexaError(f"group value {value!r} does not occur in column {column!r} (values: {present})")
-    return hit
-
-
-def _legend_values(units: pd.DataFrame, column: Optional[str], groups) -> list:
-    if groups:
-        return list(groups)
-    if column is None:
-        return []
-    return sorted(units[column].dropna().unique(), key=str)
 
 
 def _draw_edges(ax: Axes, model: Model, nodes: np.ndarray, magnitude: np.ndarray, colours: list,
@@ -657,12 +599,12 @@ def _draw_continuous(ax: Axes, xy: np.ndarray, values: pd.Series, column: str, c
         bar.solids.set_alpha(1.0)
 
 
-def _draw_groups(ax: Axes, xy: np.ndarray, units: pd.DataFrame, column: str, groups, shown: list,
+def _draw_groups(ax: Axes, xy: np.ndarray, units: pd.DataFrame, comparison: Comparison, groups, shown: list,
                  colours: dict, show_points: bool, show_means: bool, conf_level: float, ids: np.ndarray) -> list:
     handles = []
     membership = np.full(len(units), -1)
     for g, value in enumerate(shown):
-        membership[_members(units, column, value) & (membership < 0)] = g
+        membership[comparison.members(units, value) & (membership < 0)] = g
     # Units outside the shown groups (or without a value) stay grey, under
     # the groups.
     others = membership < 0

@@ -71,12 +71,13 @@ def arrow_table(frame: pd.DataFrame):
     return pa.Table.from_pandas(frame, preserve_index=False)
 
 
-def write_networks(staging: Staging, model, column, groups, tables: str = "csv") -> None:
-    """The network files of `export.network_files`, with the group networks
-    as a table of `tables`."""
+def write_networks(staging: Staging, model, comparison, tables: str = "csv") -> None:
+    """The network files of `export.network_files` for a resolved comparison,
+    with the group networks as a table of `tables`."""
     from .export import NETWORK_FILES, group_networks, network_files
 
-    for name, data in network_files(model, column, groups).items():
+    column = comparison
+    for name, data in network_files(model, column).items():
         if name == NETWORK_FILES[2] and tables != "csv":
             write_table(staging, Path(name).stem, group_networks(model, column), tables)
         else:

@@ -11,7 +11,7 @@ from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 
 from ._stats import mean_interval
-from ._table import Rest, describe_columns, matches
+from ._table import describe_columns, matches
 from .errors import WexaError
 from .model import Model
 
@@ -57,10 +57,15 @@ def trajectory_means(model: Model, column: Optional[str] = None, groups: Optiona
     given by `cluster`, as in `wexa.separation`), the interval is the
     cluster-robust one over the clusters ("clusters"), since unit-segments
     of one cluster are not independent."""
-    from .design import clusters_on, column_clusters
+    from .comparison import Comparison, resolve
+    from .design import clusters_on
 
     points = trajectories(model)
-    ids = clusters_on(column_clusters(model, column, cluster), points)
+    if column is not None and not isinstance(column, Comparison) and column not in points.columns:
+        raise WexaError(f"column {column!r} is not constant within the unit-segments, or does not exist "
+                        f"(columns: {describe_columns(points.columns)})")
+    comparison = resolve(model, column, groups, cluster=cluster, from_model=False, units=points)
+    ids = clusters_on(comparison.clusters_of(model), points)
     segment = model.accumulation.segment_column
     if not 0.0 < conf_level < 1.0:
         raise WexaError(f"conf_level must lie between 0 and 1, got {conf_level!r}")
@@ -69,7 +74,8 @@ def trajectory_means(model: Model, column: Optional[str] = None, groups: Optiona
         if name not in model.dimensions:
             raise WexaError(f"no dimension {name!r} in the model (dimensions: "
                             f"{describe_columns(model.dimensions)})")
-    members = _group_masks(points, column, groups)
+    members = comparison.masks(points) if comparison.column is not None else [
+        ("all", np.ones(len(points), dtype=bool))]
     order = _segment_order(model, points[segment])
     rows = []
     for value, mask in members:
@@ -83,24 +89,6 @@ def trajectory_means(model: Model, column: Optional[str] = None, groups: Optiona
     return pd.DataFrame(rows)
 
 
-def _group_masks(points: pd.DataFrame, column: Optional[str], groups) -> list:
-    if column is None:
-        if groups is not None:
-            raise WexaError("groups need a column: pass column=...")
-        return [("all", np.ones(len(points), dtype=bool))]
-    if column not in points.columns:
-        raise WexaError(f"column {column!r} is not constant within the unit-segments, or does not exist "
-                        f"(columns: {describe_columns(points.columns)})")
-    values = list(groups) if groups is not None else sorted(points[column].dropna().unique(), key=str)
-    masks = []
-    for value in values:
-        mask = matches(points[column], value)
-        if not mask.any():
-            raise WexaError(f"group value {value!r} does not occur in column {column!r}")
-        masks.append((value, mask))
-    return masks
-
-
 def plot_trajectories(model: Model, column: Optional[str] = None, groups: Optional[Sequence[object]] = None,
                       *, dims: Sequence[int] = (0, 1), conf_level: float = 0.95, cluster=None) -> Figure:
     """Each group's mean path across the segments: on the left in the plane
@@ -110,7 +98,7 @@ def plot_trajectories(model: Model, column: Optional[str] = None, groups: Option
     Colours are those of `wexa.plot_network` for the same column; the
     intervals are those of `trajectory_means` (over clusters where the
     units are clustered, see `cluster` there)."""
-    from .plotting import REST_COLOUR, group_colours
+    from .comparison import Comparison
 
     if len(dims) != 2 or len(set(dims)) != 2:
         raise WexaError(f"dims must be two different dimension numbers, got {list(dims)!r}")
@@ -121,15 +109,15 @@ def plot_trajectories(model: Model, column: Optional[str] = None, groups: Option
     table = trajectory_means(model, column, groups, names, conf_level=conf_level, cluster=cluster)
     segment = model.accumulation.segment_column
     order = _segment_order(model, trajectories(model)[segment])
-    everyone = ([str(v) for v in sorted(model.units[column].dropna().unique(), key=str)]
-                if column is not None and column in model.units.columns else [])
     values = list(dict.fromkeys(table["group"]))
-    everyone += [str(v) for v in values if str(v) not in everyone]
-    colours = dict(zip(everyone, group_colours(len(everyone))))
-    if any(isinstance(v, Rest) for v in values):
-        colours["rest"] = REST_COLOUR
+    if isinstance(column, Comparison):
+        column = column.column if column.drawn else None
     if column is None:
         colours = {"all": "#333333"}
+    else:
+        # The colours of wexa.plot_network: by the sorted values of the unit column.
+        levels = sorted(model.units[column].dropna().unique(), key=str) if column in model.units.columns else []
+        colours = Comparison(column, tuple(levels)).colours(values)
 
     figure = Figure(figsize=(14, 6.5), dpi=100, layout="constrained")
     plane, over_time = figure.subplots(1, 2)

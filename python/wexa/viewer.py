@@ -27,7 +27,7 @@ from ._stats import mean_interval
 from ._table import Rest, matches
 from .errors import WexaError
 from .model import Model
-from .plotting import _groups, group_colours
+from .comparison import Comparison, group_colours, resolve
 
 __all__ = ["page_html", "page_frame", "write_html", "MAX_LEVELS"]
 
@@ -89,12 +89,16 @@ def page_html(model: Model, *, column: Optional[str] = None, groups: Optional[Se
         raise WexaError("the viewer needs the Model that fit() returns")
     if not 0.0 < conf_level < 1.0:
         raise WexaError(f"conf_level must lie between 0 and 1, got {conf_level!r}")
-    column, groups = _groups(model, column, groups)
+    comparison = resolve(model, column, groups)
+    column = comparison.column
+    groups = list(comparison.groups) if comparison.groups is not None else None
+    if groups is not None and not 1 <= len(groups) <= 2:
+        raise WexaError(f"groups must hold one or two values, got {len(groups)}")
     if groups is not None and any(isinstance(g, Rest) for g in groups):
         # The page selects groups by value of the column; "all other units"
         # is no value, so the page starts with the named group alone.
         groups = [g for g in groups if not isinstance(g, Rest)]
-    payload = _payload(model, column, groups, title, conf_level)
+    payload = _payload(model, comparison, groups, title, conf_level)
     page = _asset("page.html")
     parts = {"style": _asset("viewer.css"), "script": _asset("viewer.js"), "data": script_json(payload)}
     for name, mark in _MARKS.items():
@@ -159,8 +163,9 @@ def _missing(value: object) -> bool:
         return False
 
 
-def _payload(model: Model, column: Optional[str], groups, title: Optional[str], conf_level: float) -> dict:
+def _payload(model: Model, comparison: Comparison, groups, title: Optional[str], conf_level: float) -> dict:
     acc = model.accumulation
+    column = comparison.column
     units = model.units.reset_index(drop=True)
     names = model.dimensions[:model.dims]
     weights = model.line_weights.to_numpy(dtype=float)
@@ -177,7 +182,7 @@ def _payload(model: Model, column: Optional[str], groups, title: Optional[str], 
         table = {"column": c, "n": [], "means": [], "centres": []}
         # The compared column's boxes span intervals over the clusters where
         # its groups were given to clusters of units, as in the static plot.
-        ids = _cluster_ids(model, name) if name == column else None
+        ids = _cluster_ids(model, comparison) if name == column else None
         for level in range(len(levels)):
             rows = members == level
             table["n"].append(int(rows.sum()))
@@ -216,14 +221,12 @@ def _payload(model: Model, column: Optional[str], groups, title: Optional[str], 
     }
 
 
-def _cluster_ids(model: Model, column: str) -> np.ndarray:
+def _cluster_ids(model: Model, comparison: Comparison) -> np.ndarray:
     import warnings
-
-    from .design import column_clusters
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return column_clusters(model, column).ids
+        return comparison.cluster_ids(model)
 
 
 def _colours(levels: list[str]) -> list[str]:

@@ -23,9 +23,11 @@ def child_environment() -> dict:
     env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
     env["MPLBACKEND"] = "Agg"
     # Under the sanitized stage a child interpreter's own memory, kept until
-    # exit, is no finding; the leak check covers the test process itself.
+    # exit, is no finding; the leak check covers the test process itself. So
+    # the child needs no allocation stacks either: recording each one with
+    # the slow unwinder makes an interpreter start take minutes.
     if "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        env["ASAN_OPTIONS"] += ":detect_leaks=0:fast_unwind_on_malloc=1:malloc_context_size=1"
     return env
 
 

@@ -188,7 +188,10 @@ def test_run_record_states_the_run_and_a_rerun_removes_only_its_files(tmp_path, 
     settings = record["settings"]
     assert (settings["window"], settings["seed"], settings["permutations"], settings["ccd_permutations"],
             settings["dims"], settings["binary"]) == (3, 0, 999, 99, 2, True)
-    assert settings["groups"] == ["group", "a", "b"] and record["window_used"] == 3
+    assert settings["groups"] == [["group", "a", "b"]] and record["window_used"] == 3
+    # Every setting, those of reading and scale included.
+    assert (settings["chunk_lines"], settings["workers"], settings["scheduler"], settings["progress"],
+            settings["tables"]) == (None, None, None, False, "csv")
     stamp = datetime.fromisoformat(record["time_utc"])
     assert stamp.utcoffset() == timedelta(0) and before - timedelta(seconds=1) <= stamp <= datetime.now().astimezone()
     # A given window runs no CCD shuffles, and the record says so.
@@ -351,7 +354,7 @@ def test_fit_command_on_a_user_file(tmp_path, capsys):
 
 
 def test_fit_command_writes_the_interactive_page_with_the_lines_text(tmp_path, capsys):
-    from wexa.cli import HTML_KEEP_LINES
+    from wexa.pipeline import HTML_KEEP_LINES
     from wexa.viewer import script_json
 
     frame = coded(8)
@@ -399,7 +402,7 @@ def test_child_process_reports_a_missing_column_without_traceback(tmp_path):
 
 BESIDE = """
 import os, threading, time
-from wexa.cli import _beside
+from wexa.pipeline import _beside
 
 class Unpicklable(Exception):
     def __reduce__(self):
@@ -445,7 +448,7 @@ def test_work_beside_the_run_hands_back_its_value_or_its_error():
 KILLED = """
 import os, sys, time
 import wexa.cli as cli
-from wexa import table_files
+from wexa import pipeline, table_files
 
 def stall(real):
     def call(*args, **kwargs):
@@ -456,7 +459,7 @@ def stall(real):
     return call
 
 if sys.argv[2] == "drawing":
-    cli._pictures = stall(cli._pictures)
+    pipeline._pictures = stall(pipeline._pictures)
 else:
     table_files.write_connections = stall(table_files.write_connections)
 sys.exit(cli.main(sys.argv[3:]))
