@@ -8,8 +8,13 @@ from html import escape
 from ._table import describe_columns
 
 
+def accumulation_mode(acc) -> str:
+    """How the accumulation counted: "undirected, binary", "ordered, counts"..."""
+    return ("ordered" if acc.ordered else "undirected") + (", binary" if acc.binary else ", counts")
+
+
 def accumulation_summary(acc) -> str:
-    mode = ("ordered" if acc.ordered else "undirected") + (", binary" if acc.binary else ", counts")
+    mode = accumulation_mode(acc)
     return "\n".join([
         f"<Accumulation: {acc.n_units} units x {len(acc.connections)} connections ({mode}), "
         f"window {acc.window}",
@@ -49,10 +54,6 @@ def model_summary(model) -> str:
 # One small table per result, in the notebook's own fonts and colours (so it
 # reads in dark themes too); every name from the data is escaped.
 
-def _mode(acc) -> str:
-    return ("ordered" if acc.ordered else "undirected") + (", binary" if acc.binary else ", counts")
-
-
 def _window(acc) -> str:
     if acc.window == "conversation":
         return "whole conversation (every earlier line)"
@@ -70,7 +71,7 @@ def _accumulation_rows(acc) -> list:
     rows = [
         ("units", f"{acc.n_units}, by {', '.join(map(str, acc.unit_columns))}"),
         ("codes", f"{len(acc.codes)}: {describe_columns(acc.codes)}"),
-        ("connections", f"{len(acc.connections)} ({_mode(acc)})"),
+        ("connections", f"{len(acc.connections)} ({accumulation_mode(acc)})"),
         ("window", _window(acc)),
         ("data", f"{acc.n_conversations} conversations by {', '.join(map(str, acc.conversation_columns))}, "
                  f"{acc.n_lines} lines"),

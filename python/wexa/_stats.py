@@ -1,7 +1,13 @@
 """Student's t distribution (for confidence intervals of group means and the
 Welch test of group separation) without a dependency beyond the standard
 library: the regularised incomplete beta function by its continued fraction,
-and the quantile by bisection on it."""
+and the quantile by bisection on it.
+
+Not scipy's, though scipy is a dependency: every fit needs t quantiles for
+its goodness-of-fit intervals, and a fit without groups imports nothing of
+scipy otherwise. Importing scipy.special costs 0.2-0.5 s here (scipy.stats
+1-2.5 s), several times a whole fit of the bundled example (0.07 s). The
+tests hold these functions to scipy.stats.t within 1e-9."""
 from __future__ import annotations
 
 import math

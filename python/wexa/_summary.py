@@ -1,11 +1,13 @@
 """The text summary of a run (`RunResult.summary`): what the command prints."""
 from __future__ import annotations
 
+from ._describe import accumulation_mode
+
 
 def summary_lines(result) -> list[str]:
     model, settings = result.model, result.settings
     acc = model.accumulation
-    mode = ("ordered" if acc.ordered else "undirected") + (", binary" if acc.binary else ", counts")
+    mode = accumulation_mode(acc)
     lines = [f"data: {acc.n_units} units, {len(acc.codes)} codes ({len(acc.connections)} connections), "
              f"{acc.n_conversations} conversations, {acc.n_lines} lines; window {acc.window} ({mode})"]
     lines += [f"time order: {reading}" for reading in acc.order_readings]

@@ -18,6 +18,7 @@ from ._table import (Columns, as_column_list, check_table, describe_columns, fac
                      numeric_codes, require_complete, rows_by_group)
 from ._unit_sums import Grouping, UnitSums, attribute_columns, unit_sums, unit_table
 from .connections import find_connection
+from ._checks import one_line
 from .errors import WexaError, WexaWarning
 from .progress import progress_bar
 
@@ -366,7 +367,7 @@ def select_units(acc: Accumulation, units: Any) -> np.ndarray:
             # no property of a unit.
             chosen = acc.units.reset_index(drop=True).eval(units, engine="python")
         except Exception as error:  # pandas raises many kinds here
-            message = " ".join(str(error).split()) or type(error).__name__
+            message = one_line(error) or type(error).__name__
             if len(message) > 160:
                 message = message[:157] + "..."
             raise WexaError(f"the unit selection {units!r} failed on the unit table (unit columns: "

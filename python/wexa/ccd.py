@@ -24,6 +24,7 @@ from . import _engine
 from ._order import conversation_rows, order_columns, time_order
 from ._table import (Columns, as_column_list, check_table, factorize_rows, numeric_codes,
                      require_columns, require_complete, rows_by_group)
+from ._checks import check_whole
 from .errors import WexaError
 
 __all__ = ["CcdResult", "ccd"]
@@ -235,8 +236,7 @@ def lags_in_window(observed: np.ndarray, beats: np.ndarray, share: float) -> np.
 
 
 def _require_whole(name: str, value: object, low: int, high: int) -> None:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not low <= value <= high:
-        raise WexaError(f"{name} must be a whole number between {low} and {high}, got {value!r}")
+    check_whole(name, value, low, high)
 
 
 def _window(lines: np.ndarray, bounds: np.ndarray, max_window: int, min_overlap: int) -> dict:

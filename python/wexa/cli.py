@@ -29,6 +29,7 @@ from pathlib import Path
 from typing import Optional, Sequence, TextIO
 
 from . import __version__
+from ._checks import one_line
 from .errors import WexaError
 from .outputs import TABLE_FORMATS
 from .pipeline import (DEFAULT_CCD_PERMUTATIONS, DEFAULT_PERMUTATIONS, DEFAULT_SEED, FIXED_SETTINGS,
@@ -241,8 +242,7 @@ def _terminate_as_exception():
 
 
 def _fail(message: str, status: int = 1) -> int:
-    one_line = " ".join(message.split())
-    print(f"{PROG}: error: {one_line}", file=sys.stderr)
+    print(f"{PROG}: error: {one_line(message)}", file=sys.stderr)
     return status
 
 

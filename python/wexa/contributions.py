@@ -16,6 +16,7 @@ import pandas as pd
 import _libwexa
 
 from ._table import require_columns
+from ._checks import check_whole
 from .errors import WexaError
 
 __all__ = ["MAX_KEEP_LINES", "check_keep_lines", "top_lines"]
@@ -33,8 +34,7 @@ COLUMNS = ["unit", "connection", "conversation", "line", "row", "weight"]
 def check_keep_lines(table: pd.DataFrame, keep_lines: object, text: Optional[str]) -> int:
     """The validated `keep_lines`; `text` must name a column and needs lines
     to be kept."""
-    if isinstance(keep_lines, bool) or not isinstance(keep_lines, (int, np.integer)) or keep_lines < 0:
-        raise WexaError(f"keep_lines must be a whole number >= 0, got {keep_lines!r}")
+    check_whole("keep_lines", keep_lines, 0)
     if keep_lines > MAX_KEEP_LINES:
         raise WexaError(f"keep_lines is too large: {keep_lines} (at most {MAX_KEEP_LINES})")
     if text is not None:

@@ -17,6 +17,7 @@ import pandas as pd
 from ._table import Columns, numeric_codes, require_complete
 from ._unit_sums import Grouping, UnitSums, attribute_columns, merge, unit_sums
 from .accumulation import Accumulation, finished, settings
+from ._checks import one_line
 from .errors import WexaError
 from .progress import want_progress
 
@@ -55,7 +56,7 @@ def accumulate_dask(frame, *, units: Columns, conversation: Columns, codes: Colu
     except Exception as error:
         # Whatever failed (a worker that died, a lost connection), no sum
         # computed so far is returned.
-        message = " ".join(str(error).split())
+        message = one_line(error)
         raise WexaError(f"the Dask computation failed ({type(error).__name__}): {message}") from None
     if result.n_lines == 0:
         raise WexaError("the data table is empty (no rows)")

@@ -19,7 +19,7 @@ from .errors import WexaError
 from .model import Model
 
 __all__ = ["connection_table", "group_networks", "network_graph", "network_text", "write_network",
-           "network_files", "write_network_files", "csv_bytes", "csv_fields", "NETWORK_FILES"]
+           "csv_bytes", "csv_fields", "NETWORK_FILES"]
 
 # The columns that name a connection in the long tables; a unit column of the
 # same name would be ambiguous.
@@ -155,29 +155,6 @@ def write_network(graph, path: Union[str, Path]) -> None:
     if path.suffix.lower() not in (".graphml", ".json"):
         raise WexaError(f"cannot write a network as {path.name!r}: use a .graphml or .json file")
     path.write_text(network_text(graph, path.suffix), encoding="utf-8")
-
-
-def network_files(model: Model, column: Optional[str] = None,
-                  groups: Optional[Sequence[object]] = None) -> dict[str, bytes]:
-    """The contents of `NETWORK_FILES`, by file name, all computed before
-    anything is written."""
-    graph = network_graph(model, column, groups)
-    table = group_networks(model, column)
-    return {
-        NETWORK_FILES[0]: network_text(graph, ".graphml").encode("utf-8"),
-        NETWORK_FILES[1]: network_text(graph, ".json").encode("utf-8"),
-        NETWORK_FILES[2]: csv_bytes(table),
-    }
-
-
-def write_network_files(out: Union[str, Path], model: Model, column: Optional[str] = None,
-                        groups: Optional[Sequence[object]] = None) -> list[str]:
-    """Write `NETWORK_FILES` into the folder `out`; returns their names.
-    Everything is computed before the first file is written."""
-    out = Path(out)
-    for name, content in network_files(model, column, groups).items():
-        (out / name).write_bytes(content)
-    return list(NETWORK_FILES)
 
 
 def csv_bytes(frame: pd.DataFrame) -> bytes:

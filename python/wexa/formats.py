@@ -14,6 +14,7 @@ from typing import Optional
 
 import pandas as pd
 
+from ._checks import one_line
 from .errors import WexaError
 
 __all__ = ["CSV_DELIMITERS", "EXCEL_SUFFIXES", "PARQUET_SUFFIXES", "CsvOptions", "check_options", "csv_options",
@@ -23,7 +24,6 @@ EXCEL_SUFFIXES = (".xlsx", ".xlsm")
 PARQUET_SUFFIXES = (".parquet", ".pq")
 # Candidates of delimiter detection, in the order that breaks ties.
 CSV_DELIMITERS = (",", ";", "\t")
-_DELIMITER_NAMES = {",": "comma", ";": "semicolon", "\t": "tab"}
 # Quoted fields may hold delimiters that do not separate anything.
 _QUOTED = re.compile(r'"(?:[^"]|"")*"')
 
@@ -80,7 +80,7 @@ def read_table(path: Path | str, *, sheet: Optional[str] = None, sep: Optional[s
     except UnicodeDecodeError as error:
         raise undecodable(path, options.encoding, error) from None
     except (pd.errors.ParserError, OSError) as error:
-        raise WexaError(f"cannot read {path} as CSV: {_one_line(error)}") from None
+        raise WexaError(f"cannot read {path} as CSV: {one_line(error)}") from None
 
 
 def csv_options(path: Path, sep: Optional[str], encoding: Optional[str]) -> CsvOptions:
@@ -139,10 +139,6 @@ def undecodable(path: Path, encoding: str, error: Optional[UnicodeDecodeError] =
                      f"--encoding (encoding= in Python), for example --encoding cp1252 or latin-1")
 
 
-def delimiter_name(sep: str) -> str:
-    return _DELIMITER_NAMES.get(sep, repr(sep))
-
-
 def check_options(path: Path | str, sheet: Optional[str], sep: Optional[str], encoding: Optional[str]) -> str:
     """The file's format; a reading option that does not apply to it is a
     WexaError."""
@@ -188,7 +184,7 @@ def _read_excel(path: Path, sheet: Optional[str]) -> pd.DataFrame:
     except WexaError:
         raise
     except (zipfile.BadZipFile, KeyError, ValueError, OSError) as error:
-        raise WexaError(f"cannot read {path} as an Excel workbook: {_one_line(error)}") from None
+        raise WexaError(f"cannot read {path} as an Excel workbook: {one_line(error)}") from None
     if table.empty and table.columns.empty:
         raise WexaError(f"cannot read {path}: sheet {sheet!r} is empty")
     # A header cell may hold a number or a date; a CSV header is always text.
@@ -203,7 +199,7 @@ def _read_parquet(path: Path) -> pd.DataFrame:
     try:
         return pq.read_table(path).to_pandas()
     except (pa.ArrowInvalid, OSError) as error:
-        raise WexaError(f"cannot read {path} as Parquet: {_one_line(error)}") from None
+        raise WexaError(f"cannot read {path} as Parquet: {one_line(error)}") from None
 
 
 def _article(name: str) -> str:
@@ -214,5 +210,3 @@ def _listed(names: list[str]) -> str:
     return ", ".join(repr(name) for name in names)
 
 
-def _one_line(error: BaseException) -> str:
-    return " ".join(str(error).split())

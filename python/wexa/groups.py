@@ -9,6 +9,7 @@ import pandas as pd
 
 from ._stats import mean_interval
 from ._table import Rest, describe_columns, matches
+from ._checks import check_conf_level
 from .errors import WexaError
 
 __all__ = ["REST", "Rest", "group_members", "group_summary", "group_values"]
@@ -76,8 +77,7 @@ def group_summary(model, column: str, dimensions: Optional[Sequence[str]] = None
 
     if not isinstance(model, (Model, Projection)):
         raise WexaError("group_summary needs the Model that fit() returns (or a Projection)")
-    if not 0.0 < conf_level < 1.0:
-        raise WexaError(f"conf_level must lie between 0 and 1, got {conf_level!r}")
+    conf_level = check_conf_level(conf_level)
     values = group_values(model.units, column)
     if not values:
         raise WexaError(f"column {column!r} has no values to group by")

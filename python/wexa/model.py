@@ -14,6 +14,7 @@ import _libwexa
 from ._describe import model_html, model_summary
 from .accumulation import Accumulation, unnamed as _unnamed
 from .design import named_clusters
+from ._checks import check_conf_level, check_whole
 from .errors import WexaError, WexaWarning
 from .goodness import goodness_of_fit_table
 from .rotations import Rotation, rotate
@@ -221,16 +222,14 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
     n_units, n_connections = accumulation.line_weights.shape
     if n_units < MIN_UNITS:
         raise WexaError(f"too few units for a rotation: {n_units} (at least {MIN_UNITS} are needed)")
-    if isinstance(dims, bool) or not isinstance(dims, (int, np.integer)) or dims < 1:
-        raise WexaError(f"dims must be a whole number >= 1, got {dims!r}")
+    check_whole("dims", dims, 1)
     if dims > n_connections:
         raise WexaError(f"dims = {dims} exceeds the number of connections ({n_connections})")
     if unit_circle is not None and unit_circle not in ("equal", "radial"):
         raise WexaError(f"unit_circle must be None, 'equal' or 'radial', got {unit_circle!r}")
     if unit_circle is not None and dims < 2:
         raise WexaError("the unit-circle move needs dims >= 2")
-    if not 0.0 < conf_level < 1.0:
-        raise WexaError(f"conf_level must lie between 0 and 1, got {conf_level!r}")
+    conf_level = check_conf_level(conf_level)
 
     profiles = accumulation.normalized()
     weights = profiles.to_numpy(dtype=float)

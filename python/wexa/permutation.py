@@ -19,9 +19,10 @@ from typing import Callable, Iterator, Optional
 
 import numpy as np
 
+from ._checks import check_whole
 from .errors import WexaError
 
-__all__ = ["check_settings", "relabellings", "Plan", "plan", "plan_orders", "test_plan", "closed_form_coordinates",
+__all__ = ["check_settings", "relabellings", "Plan", "plan", "plan_orders", "run_plan", "closed_form_coordinates",
            "abs_welch", "abs_correlation", "eta_squared", "between_share", "p_value", "means_axis_test",
            "distinct_relabellings"]
 
@@ -37,8 +38,7 @@ _TIE = 1e-9
 
 def check_settings(permutations: object, seed: object) -> tuple[int, int]:
     for name, value in (("permutations", permutations), ("seed", seed)):
-        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 0:
-            raise WexaError(f"{name} must be a whole number >= 0, got {value!r}")
+        check_whole(name, value, 0)
     if permutations > MAX_PERMUTATIONS:
         raise WexaError(f"permutations must be at most {MAX_PERMUTATIONS}, got {permutations}")
     return int(permutations), int(seed)

@@ -30,6 +30,7 @@ from pathlib import Path
 from typing import Optional, Sequence, Union
 
 from . import __version__
+from ._checks import one_line
 from .errors import WexaError, WexaWarning
 from .outputs import RECORD_FORMAT, RUN_RECORD, table_format
 
@@ -315,7 +316,7 @@ def run(settings: RunSettings, data, *, source: Optional[dict] = None,
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", WexaWarning)
         result = _analyse(settings, table, accumulation, source, command)
-    cautions = list(dict.fromkeys(" ".join(str(w.message).split()) for w in caught
+    cautions = list(dict.fromkeys(one_line(w.message) for w in caught
                                   if issubclass(w.category, WexaWarning)))
     result.warnings = cautions
     for caution in cautions:

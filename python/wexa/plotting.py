@@ -19,6 +19,7 @@ from matplotlib.transforms import Bbox, ScaledTranslation
 
 from ._stats import mean_interval
 from .comparison import NEUTRAL, Comparison, group_colours, resolve  # noqa: F401 (group_colours: public here too)
+from ._checks import check_conf_level
 from .errors import WexaError
 from .model import Model
 
@@ -143,8 +144,7 @@ def _draw_network(model: Model, dims, comparison: Comparison, show_points, show_
     groups = list(comparison.groups) if comparison.groups is not None else None
     if groups is not None and not 1 <= len(groups) <= 2:
         raise WexaError(f"groups must hold one or two values, got {len(groups)}")
-    if not 0.0 < conf_level < 1.0:
-        raise WexaError(f"conf_level must lie between 0 and 1, got {conf_level!r}")
+    conf_level = check_conf_level(conf_level)
     if edge_max is not None and not (np.isfinite(edge_max) and edge_max > 0):
         raise WexaError(f"edge_max must be a positive number, got {edge_max!r}")
 

@@ -20,6 +20,7 @@ from ._order import order_columns, time_order
 from ._table import Columns, factorize_rows, numeric_codes, require_complete, row_label
 from ._unit_sums import Grouping, UnitSums, accumulate_rows, attribute_columns, describe_units, merge
 from .accumulation import Accumulation, finished, settings
+from ._checks import check_whole, one_line
 from .errors import WexaError
 from .formats import PARQUET_SUFFIXES, CsvOptions, check_options, csv_options, undecodable
 from .progress import progress_bar
@@ -47,8 +48,7 @@ def accumulate_file(path: Path | str, *, units: Columns, conversation: Columns, 
     conversation's lines are not together: the message names the first
     conversation seen again after another one."""
     path = Path(path)
-    if isinstance(chunk_lines, bool) or not isinstance(chunk_lines, (int, np.integer)) or chunk_lines < 1:
-        raise WexaError(f"chunk_lines must be a whole number >= 1, got {chunk_lines!r}")
+    check_whole("chunk_lines", chunk_lines, 1)
     if not path.is_file():
         raise WexaError(f"cannot read {path}: no such file")
     kind = check_options(path, None, sep, encoding)
@@ -212,7 +212,7 @@ def _csv_chunks(path: Path, chunk_lines: int, options: CsvOptions) -> Iterator[p
     except (pa.ArrowInvalid, OSError) as error:
         if "UTF8" in str(error) or "UTF-8" in str(error):
             raise undecodable(path, options.encoding) from None
-        raise WexaError(f"cannot read {path} as CSV: {_one_line(error)}") from None
+        raise WexaError(f"cannot read {path} as CSV: {one_line(error)}") from None
 
 
 def _parquet_chunks(path: Path, chunk_lines: int) -> Iterator[pd.DataFrame]:
@@ -224,7 +224,7 @@ def _parquet_chunks(path: Path, chunk_lines: int) -> Iterator[pd.DataFrame]:
         for batch in reader.iter_batches(batch_size=chunk_lines):
             yield batch.to_pandas()
     except (pa.ArrowInvalid, OSError) as error:
-        raise WexaError(f"cannot read {path} as Parquet: {_one_line(error)}") from None
+        raise WexaError(f"cannot read {path} as Parquet: {one_line(error)}") from None
 
 
 def _parquet_rows(path: Path) -> Optional[int]:
@@ -255,8 +255,6 @@ def _rebatched(reader, chunk_lines: int, path: Path) -> Iterator[pd.DataFrame]:
         yield pa.Table.from_batches(held, schema=reader.schema).to_pandas()
 
 
-def _one_line(error: BaseException) -> str:
-    return " ".join(str(error).split())
 
 
 def _arrow_encoding(options: CsvOptions) -> str:

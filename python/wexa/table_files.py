@@ -72,16 +72,15 @@ def arrow_table(frame: pd.DataFrame):
 
 
 def write_networks(staging: Staging, model, comparison, tables: str = "csv") -> None:
-    """The network files of `export.network_files` for a resolved comparison,
-    with the group networks as a table of `tables`."""
-    from .export import NETWORK_FILES, group_networks, network_files
+    """The network files (`export.NETWORK_FILES`) of a resolved comparison:
+    the graph as GraphML and JSON, the group networks as a table of
+    `tables`."""
+    from .export import NETWORK_FILES, group_networks, network_graph, network_text
 
-    column = comparison
-    for name, data in network_files(model, column).items():
-        if name == NETWORK_FILES[2] and tables != "csv":
-            write_table(staging, Path(name).stem, group_networks(model, column), tables)
-        else:
-            write_file(staging, name, data)
+    graph = network_graph(model, comparison)
+    for name in NETWORK_FILES[:2]:
+        write_file(staging, name, network_text(graph, Path(name).suffix).encode("utf-8"))
+    write_table(staging, Path(NETWORK_FILES[2]).stem, group_networks(model, comparison), tables)
 
 
 def write_connections(staging: Staging, acc, tables: str = "csv") -> None:

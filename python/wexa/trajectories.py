@@ -12,6 +12,7 @@ from matplotlib.lines import Line2D
 
 from ._stats import mean_interval
 from ._table import describe_columns, matches
+from ._checks import check_conf_level
 from .errors import WexaError
 from .model import Model
 
@@ -67,8 +68,7 @@ def trajectory_means(model: Model, column: Optional[str] = None, groups: Optiona
     comparison = resolve(model, column, groups, cluster=cluster, from_model=False, units=points)
     ids = clusters_on(comparison.clusters_of(model), points)
     segment = model.accumulation.segment_column
-    if not 0.0 < conf_level < 1.0:
-        raise WexaError(f"conf_level must lie between 0 and 1, got {conf_level!r}")
+    conf_level = check_conf_level(conf_level)
     names = list(dimensions) if dimensions is not None else model.dimensions[:min(2, len(model.dimensions))]
     for name in names:
         if name not in model.dimensions:

@@ -25,6 +25,7 @@ from matplotlib.colors import to_hex
 
 from ._stats import mean_interval
 from ._table import Rest, matches
+from ._checks import check_conf_level
 from .errors import WexaError
 from .model import Model
 from .comparison import Comparison, group_colours, resolve
@@ -87,8 +88,7 @@ def page_html(model: Model, *, column: Optional[str] = None, groups: Optional[Se
     """The page of `write_html` as a string."""
     if not isinstance(model, Model):
         raise WexaError("the viewer needs the Model that fit() returns")
-    if not 0.0 < conf_level < 1.0:
-        raise WexaError(f"conf_level must lie between 0 and 1, got {conf_level!r}")
+    conf_level = check_conf_level(conf_level)
     comparison = resolve(model, column, groups)
     column = comparison.column
     groups = list(comparison.groups) if comparison.groups is not None else None

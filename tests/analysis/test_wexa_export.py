@@ -7,8 +7,7 @@ import pandas as pd
 import pytest
 
 import wexa
-from wexa.export import (connection_table, csv_bytes, group_networks, network_graph, write_network,
-                         write_network_files)
+from wexa.export import connection_table, csv_bytes, group_networks, network_graph, write_network
 
 
 def ampersand_table():
@@ -135,13 +134,12 @@ def test_ordered_networks_are_directed_from_ground_to_response(example_table, tm
     acc = wexa.accumulate(example_table, units=list(setup.units), conversation="team", codes=list(setup.codes),
                           window=3, ordered=True)
     model = wexa.fit(acc, "svd")
-    written = write_network_files(tmp_path, model, "condition")
-    assert written == ["network.graphml", "network.json", "group_networks.csv"]
+    write_network(network_graph(model, "condition"), tmp_path / "network.graphml")
     graph = nx.read_graphml(tmp_path / "network.graphml")
     assert graph.is_directed() and graph.number_of_edges() == 64 and nx.number_of_selfloops(graph) == 8
     assert graph.edges["Question", "Idea"]["connection"] == "Question -> Idea"
     assert "difference" not in graph.edges["Question", "Idea"]
-    assert len(pd.read_csv(tmp_path / "group_networks.csv")) == 2 * 64
+    assert len(group_networks(model, "condition")) == 2 * 64
 
 
 def test_export_errors_are_one_line(example_model, tmp_path):

@@ -201,6 +201,16 @@ T_REFERENCE = {
 }
 
 
+@pytest.mark.parametrize("df", [1, 2.5, 7.3, 29.9, 400, 1e5])
+def test_t_distribution_matches_scipy(df):
+    from scipy import stats
+
+    for p in (1e-6, 0.01, 0.3, 0.5, 0.8, 0.975, 0.999999):
+        assert t_quantile(p, df) == pytest.approx(stats.t.ppf(p, df), rel=1e-9, abs=1e-12)
+    for t in (-40.0, -2.0, -0.1, 0.0, 1.3, 6.0):
+        assert t_cdf(t, df) == pytest.approx(stats.t.cdf(t, df), rel=1e-9, abs=1e-300)
+
+
 @pytest.mark.parametrize("df", sorted(T_REFERENCE))
 def test_t_distribution_matches_reference_values(df):
     quantiles, cdfs = T_REFERENCE[df]
