@@ -133,7 +133,7 @@ CHUNK = 100_000
 
 
 def _chunked(path):
-    from wexa.reading import accumulate_file
+    from wexa.chunked import accumulate_file
 
     return accumulate_file(path, chunk_lines=CHUNK, **SETTINGS)
 

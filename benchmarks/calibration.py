@@ -130,7 +130,7 @@ def held_out(rows: list[str]) -> None:
         teams = acc.units[["group", "team"]].drop_duplicates()
         fitted = teams.groupby("group")["team"].apply(lambda s: list(s)[::2]).sum()
         chosen = acc.units["team"].isin(fitted).to_numpy()
-        model = wexa.fit(acc, MEANS, units=chosen)
+        model = wexa.fit(acc, MEANS, where=chosen)
         projection = model.project(acc.subset(~chosen))
         values.append(wexa.separation(projection, "group", "a", "b", permutations=PERMUTATIONS, seed=seed)
                       .iloc[0]["p_permutation"])

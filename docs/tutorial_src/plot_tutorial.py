@@ -71,11 +71,11 @@ acc = wexa.accumulate(table, units=["condition", "team", "speaker"], conversatio
 acc
 
 # %%
-# ``acc.line_weights`` holds one row per unit and one column per connection
+# ``acc.connection_weights`` holds one row per unit and one column per connection
 # ("Question & Idea", ...), indexed by the unit key; ``acc.units`` the unit
 # columns and every column that is constant within units.
 
-acc.line_weights.iloc[:5, :6]
+acc.connection_weights.iloc[:5, :6]
 
 # %%
 # Fitting a model with a means rotation

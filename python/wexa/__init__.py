@@ -18,8 +18,6 @@ raises `WexaError` with a one-line message.
 from __future__ import annotations
 
 import importlib
-import sys
-import types
 from pkgutil import extend_path
 from typing import TYPE_CHECKING
 
@@ -35,7 +33,7 @@ __version__ = "0.1.0"
 # first used, so that `wexa --help` and `wexa --version` answer at once.
 _EXPORTS = {
     "Accumulation": "accumulation", "accumulate": "accumulation",
-    "CcdResult": "ccd", "ccd": "ccd",
+    "CcdResult": "_ccd", "ccd": "_ccd",
     "WexaError": "errors", "WexaWarning": "errors",
     "EXAMPLE": "example_data", "ExampleDesign": "example_data", "generate_example": "example_data",
     "load_example": "example_data",
@@ -44,8 +42,8 @@ _EXPORTS = {
     "Projection": "projection", "project": "projection",
     "GeneralizedRotation": "rotations", "MeansRotation": "rotations",
     "REST": "groups", "group_summary": "groups",
-    "trajectories": "trajectories", "trajectory_means": "trajectories", "plot_trajectories": "trajectories",
-    "separation": "separation", "target_association": "separation", "group_differences": "separation",
+    "trajectories": "_trajectories", "trajectory_means": "_trajectories", "plot_trajectories": "_trajectories",
+    "separation": "_separation", "target_association": "_separation", "group_differences": "_separation",
     "Clusters": "design",
     "read_table": "formats",
 }
@@ -66,23 +64,9 @@ def __dir__() -> list[str]:
     return sorted(set(globals()) | set(_EXPORTS))
 
 
-class _Package(types.ModuleType):
-    """The package module. Importing a submodule binds it on the package under
-    its own name; where a public function has that name (`ccd`,
-    `separation`), the function keeps the name, as with eager imports."""
-
-    def __setattr__(self, name: str, value: object) -> None:
-        if isinstance(value, types.ModuleType) and _EXPORTS.get(name) == name:
-            return
-        super().__setattr__(name, value)
-
-
-sys.modules[__name__].__class__ = _Package
-
-
 if TYPE_CHECKING:  # names for type checkers and editors; imported lazily above
     from .accumulation import Accumulation, accumulate  # noqa: F401
-    from .ccd import CcdResult, ccd  # noqa: F401
+    from ._ccd import CcdResult, ccd  # noqa: F401
     from .errors import WexaError, WexaWarning  # noqa: F401
     from .example_data import EXAMPLE, ExampleDesign, generate_example, load_example  # noqa: F401
     from .formats import read_table  # noqa: F401
@@ -92,6 +76,6 @@ if TYPE_CHECKING:  # names for type checkers and editors; imported lazily above
     from .projection import Projection, project  # noqa: F401
     from .groups import REST, group_summary  # noqa: F401
     from .rotations import GeneralizedRotation, MeansRotation  # noqa: F401
-    from .trajectories import plot_trajectories, trajectories, trajectory_means  # noqa: F401
+    from ._trajectories import plot_trajectories, trajectories, trajectory_means  # noqa: F401
     from .design import Clusters  # noqa: F401
-    from .separation import group_differences, separation, target_association  # noqa: F401
+    from ._separation import group_differences, separation, target_association  # noqa: F401

@@ -41,15 +41,15 @@ class Accumulation:
         depend on the row order of the data): the unit columns, then every other column of the data that has a single value
         within each unit (for example a condition column when the units are
         speakers within teams). Its row ``i`` belongs to row ``i`` of
-        `line_weights`.
-    line_weights : DataFrame
+        `connection_weights`.
+    connection_weights : DataFrame
         The per-line connection rows of `accumulate_stanza`, summed per unit:
         one column per connection, labelled ``"A & B"`` (undirected) or
         ``"A -> B"`` (ordered: ground code A, response code B).
     codes : tuple of str
         The code columns, in the order that numbers the nodes.
     connection_from, connection_to : ndarray of int64
-        For every column of `line_weights`, the two codes it connects.
+        For every column of `connection_weights`, the two codes it connects.
     unit_columns, conversation_columns : tuple of str
         The columns that identify units and conversations.
     window : int or "conversation"
@@ -76,16 +76,16 @@ class Accumulation:
 
     Notes
     -----
-    `line_weights` is indexed by the unit key: the values of the unit
-    columns (a MultiIndex for several), so ``acc.line_weights.loc[key]`` is
+    `connection_weights` is indexed by the unit key: the values of the unit
+    columns (a MultiIndex for several), so ``acc.connection_weights.loc[key]`` is
     one unit's profile. `units` has the same index with unnamed levels (its
     columns repeat the unit columns, and pandas finds a name that is both a
     level and a column ambiguous), so a mask such as ``acc.units["condition"]
-    == "protocol"`` selects rows of `line_weights` too.
+    == "protocol"`` selects rows of `connection_weights` too.
     """
 
     units: pd.DataFrame
-    line_weights: pd.DataFrame
+    connection_weights: pd.DataFrame
     codes: tuple[str, ...]
     connection_from: np.ndarray
     connection_to: np.ndarray
@@ -104,26 +104,26 @@ class Accumulation:
 
     @property
     def n_units(self) -> int:
-        return int(self.line_weights.shape[0])
+        return int(self.connection_weights.shape[0])
 
     @property
     def connections(self) -> list[str]:
-        return list(self.line_weights.columns)
+        return list(self.connection_weights.columns)
 
     def normalized(self) -> pd.DataFrame:
-        """`line_weights` with every unit's row scaled to unit Euclidean length;
+        """`connection_weights` with every unit's row scaled to unit Euclidean length;
         units without any connection stay all zero."""
-        values = self.line_weights.to_numpy(dtype=float)
+        values = self.connection_weights.to_numpy(dtype=float)
         norms = np.linalg.norm(values, axis=1, keepdims=True)
         scaled = np.divide(values, norms, out=np.zeros_like(values), where=norms > 0)
-        return pd.DataFrame(scaled, index=self.line_weights.index, columns=self.line_weights.columns)
+        return pd.DataFrame(scaled, index=self.connection_weights.index, columns=self.connection_weights.columns)
 
     def subset(self, units: Any) -> "Accumulation":
         """The accumulation of some of the units, their sums unchanged (the
         windows still held every line): `units` is a pandas query on the
         unit table (``"condition == 'protocol'"``), a boolean mask with one
         value per unit, or a list of unit keys (values of the unit key, as
-        in the index of `line_weights`)."""
+        in the index of `connection_weights`)."""
         keep = select_units(self, units)
         rows = np.flatnonzero(keep)
         lines = self.lines
@@ -139,12 +139,12 @@ class Accumulation:
             own = pd.MultiIndex.from_frame(segments.units[list(self.unit_columns)])
             segments = segments.subset(own.isin(chosen))
         return dataclasses.replace(self, units=self.units.iloc[rows],
-                                   line_weights=self.line_weights.iloc[rows], lines=lines, segments=segments)
+                                   connection_weights=self.connection_weights.iloc[rows], lines=lines, segments=segments)
 
     def connection(self, from_code: str, to_code: str) -> str:
         """The column label of the connection between two codes (either
         order for undirected connections, ground then response for ordered
-        ones): ``acc.line_weights[acc.connection("A", "B")]``."""
+        ones): ``acc.connection_weights[acc.connection("A", "B")]``."""
         return find_connection(self, from_code, to_code)
 
     def __repr__(self) -> str:
@@ -379,8 +379,8 @@ def select_units(acc: Accumulation, units: Any) -> np.ndarray:
     if isinstance(units, pd.Series) and pd.api.types.is_bool_dtype(units):
         if len(units) != n:
             raise WexaError(f"a unit mask needs one value per unit ({n}), got {len(units)}")
-        if not units.index.equals(acc.line_weights.index):
-            units = units.reindex(acc.line_weights.index)
+        if not units.index.equals(acc.connection_weights.index):
+            units = units.reindex(acc.connection_weights.index)
             if units.isna().any():
                 raise WexaError("a unit mask's index must be the unit key of the accumulation")
         return units.to_numpy(dtype=bool)
@@ -394,7 +394,7 @@ def select_units(acc: Accumulation, units: Any) -> np.ndarray:
     except TypeError:
         raise WexaError("units must be a query on the unit table, a boolean mask or a list of unit keys, got "
                         f"{type(units).__name__}") from None
-    index = acc.line_weights.index
+    index = acc.connection_weights.index
     keys = [key if isinstance(key, tuple) or index.nlevels == 1 else (key,) for key in wanted]
     found = index.isin(keys)
     if int(found.sum()) < len(set(keys)):
@@ -481,7 +481,7 @@ def finished(part: UnitSums, grouping: Grouping) -> Accumulation:
         labels = [f"{code_cols[a]} & {code_cols[b]}" for a, b in zip(key_from, key_to)]
     return Accumulation(
         units=unit_table(part).set_axis(unit_index(part.keys, named=False)),
-        line_weights=pd.DataFrame(part.sums, columns=labels, index=unit_index(part.keys), copy=False),
+        connection_weights=pd.DataFrame(part.sums, columns=labels, index=unit_index(part.keys), copy=False),
         codes=tuple(code_cols),
         connection_from=np.asarray(key_from, dtype=np.int64),
         connection_to=np.asarray(key_to, dtype=np.int64),

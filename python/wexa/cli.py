@@ -1,7 +1,7 @@
 """The `wexa` command: the whole analysis from a file of coded lines (CSV, Excel or Parquet).
 
     wexa demo [--out DIR] [--format png|svg|pdf] [--tables csv|parquet] [--seed N] [--permutations N]
-              [--ccd-permutations N]
+              [--null-permutations N]
     wexa fit DATA --units COL... --conversation COL... --codes COL... --window N|auto|conversation
              [--order-by COL...] [--sep C] [--encoding NAME] [--sheet NAME]
              [--groups COLUMN [A B|A rest] ... | --target COLUMN] [--where QUERY] [--segments COL [VALUE...]]
@@ -32,7 +32,7 @@ from . import __version__
 from ._checks import one_line
 from .errors import WexaError
 from .outputs import TABLE_FORMATS
-from .pipeline import (DEFAULT_CCD_PERMUTATIONS, DEFAULT_PERMUTATIONS, DEFAULT_SEED, FIXED_SETTINGS,
+from .pipeline import (DEFAULT_NULL_PERMUTATIONS, DEFAULT_PERMUTATIONS, DEFAULT_SEED, FIXED_SETTINGS,
                        PICTURE_FORMATS, RunSettings)
 
 PROG = "wexa"
@@ -80,9 +80,11 @@ def _add_random_options(command: argparse.ArgumentParser) -> None:
                                            f"(default: {DEFAULT_PERMUTATIONS})")
     # Fewer shuffles than 1/alpha - 1 could never let a lag beat the null.
     fewest = round(1 / FIXED_SETTINGS["ccd_alpha"]) - 1
-    command.add_argument("--ccd-permutations", type=_whole_argument(fewest), default=DEFAULT_CCD_PERMUTATIONS,
-                         metavar="N", help=f"shuffles of the CCD null reference, at least {fewest} "
-                                           f"(default: {DEFAULT_CCD_PERMUTATIONS})")
+    # --ccd-permutations: the option's earlier name.
+    command.add_argument("--null-permutations", "--ccd-permutations", type=_whole_argument(fewest),
+                         default=DEFAULT_NULL_PERMUTATIONS, metavar="N", dest="null_permutations",
+                         help=f"shuffles of the CCD null reference, at least {fewest} "
+                              f"(default: {DEFAULT_NULL_PERMUTATIONS})")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -145,7 +147,8 @@ def build_parser() -> argparse.ArgumentParser:
                      help="dimensions with nodes and goodness of fit (default: 2)")
     run.add_argument("--unit-circle", choices=("equal", "radial"),
                      help="move the nodes onto a circle for display")
-    run.add_argument("--max-lag", type=int, default=20, metavar="N",
+    # --max-lag: the option's earlier name.
+    run.add_argument("--max-window", "--max-lag", type=int, default=20, metavar="N", dest="max_window",
                      help="largest lag of the CCD window analysis (default: 20)")
     run.add_argument("--ccd", action="store_true",
                      help="run the CCD window analysis (ccd.csv) also when --window N or conversation is given; "
@@ -251,7 +254,7 @@ def _demo(args: argparse.Namespace, command: list[str], stream: TextIO) -> int:
     from .pipeline import example_settings
 
     settings = example_settings(permutations=args.permutations, seed=args.seed,
-                                ccd_permutations=args.ccd_permutations, picture_format=args.picture_format,
+                                null_permutations=args.null_permutations, picture_format=args.picture_format,
                                 tables=args.tables)
     print(f"{PROG} demo: bundled example, team meetings in two {EXAMPLE.group_column}s; "
           f"window from the CCD window analysis, tested against shuffled lines", file=stream)
@@ -272,8 +275,8 @@ def settings_of(args: argparse.Namespace) -> RunSettings:
         units=args.units, conversation=args.conversation, codes=args.codes, window=args.window, ccd=args.ccd,
         groups=pairs, compare=compare, target=args.target, covariates=args.covariates, cluster=args.cluster,
         where=args.where, segments=segments[0], segment_order=segments[1:] or None, ordered=args.ordered,
-        binary=not args.counts, dims=args.dims, unit_circle=args.unit_circle, max_lag=args.max_lag,
-        permutations=args.permutations, seed=args.seed, ccd_permutations=args.ccd_permutations, html=args.html,
+        binary=not args.counts, dims=args.dims, unit_circle=args.unit_circle, max_window=args.max_window,
+        permutations=args.permutations, seed=args.seed, null_permutations=args.null_permutations, html=args.html,
         text=args.text, picture_format=args.picture_format, tables=args.tables, order_by=args.order_by,
         sep=args.sep, encoding=args.encoding, sheet=args.sheet, chunk_lines=args.chunk_lines,
         workers=args.workers, scheduler=args.scheduler, progress=args.progress)

@@ -22,7 +22,7 @@ def connection_key(acc: "Accumulation") -> pd.DataFrame:
     ground and response for ordered accumulations)."""
     codes = list(acc.codes)
     return pd.DataFrame({
-        "connection": list(acc.line_weights.columns),
+        "connection": list(acc.connection_weights.columns),
         "from": [codes[i] for i in acc.connection_from],
         "to": [codes[i] for i in acc.connection_to],
     })
@@ -44,4 +44,4 @@ def find_connection(acc: "Accumulation", from_code: str, to_code: str) -> str:
     hits = [k for k, (f, t) in enumerate(zip(acc.connection_from, acc.connection_to)) if f == a and t == b]
     if not hits:  # the keys cover every pair, so only a tampered accumulation gets here
         raise WexaError(f"no connection from {from_code!r} to {to_code!r} in the accumulation")
-    return str(acc.line_weights.columns[hits[0]])
+    return str(acc.connection_weights.columns[hits[0]])

@@ -81,7 +81,7 @@ def top_lines(table: pd.DataFrame, code_matrix: np.ndarray, unit_ids: np.ndarray
     """The lines that contributed most to each unit's connections.
 
     Returns one row per kept line and connection: ``unit`` (row of the unit
-    table), ``connection`` (column of the line weights), ``conversation``
+    table), ``connection`` (column of the connection weights), ``conversation``
     (its label), ``line`` (1-based position of the line in its
     conversation), ``row`` (1-based data row), ``weight`` (what the line's
     window added to the connection), and the ``text`` column when asked.

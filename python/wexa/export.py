@@ -34,10 +34,10 @@ def connection_table(acc: Accumulation) -> pd.DataFrame:
     order), with the unit table's columns, then "connection" (the column
     label), "from" and "to" (the two codes) and "weight"."""
     units, key = connection_table_parts(acc)
-    n_units, n_connections = acc.line_weights.shape
+    n_units, n_connections = acc.connection_weights.shape
     repeated = units.take(np.repeat(np.arange(n_units), n_connections)).reset_index(drop=True)
     tiled = key.take(np.tile(np.arange(n_connections), n_units)).reset_index(drop=True)
-    weights = acc.line_weights.to_numpy(dtype=float).reshape(-1)
+    weights = acc.connection_weights.to_numpy(dtype=float).reshape(-1)
     return pd.concat([repeated, tiled, pd.DataFrame({"weight": weights})], axis=1)
 
 
@@ -49,13 +49,13 @@ def connection_table_parts(acc: Accumulation) -> tuple[pd.DataFrame, pd.DataFram
     if not isinstance(acc, Accumulation):
         raise WexaError("connection_table needs the Accumulation that accumulate() returns")
     units = _units_without(acc.units, acc.unit_columns, (*_CONNECTION_COLUMNS, "weight"))
-    n_connections = acc.line_weights.shape[1]
+    n_connections = acc.connection_weights.shape[1]
     # Categorical columns: the table repeats every label once per unit, and
     # large data sets have many units.
     codes = list(acc.codes)
     # Two connections can share a label ("Q & A" with "B", "Q" with "A & B");
     # their from and to tell them apart.
-    label_ids, labels = pd.factorize(pd.Index(acc.line_weights.columns, dtype=object))
+    label_ids, labels = pd.factorize(pd.Index(acc.connection_weights.columns, dtype=object))
     key = pd.DataFrame({
         "connection": pd.Categorical.from_codes(label_ids[:n_connections], categories=labels),
         "from": pd.Categorical.from_codes(np.asarray(acc.connection_from), categories=codes),
@@ -76,7 +76,7 @@ def group_networks(model: Model, column: Optional[str] = None,
     `groups` is only checked (every value must occur)."""
     column, selected, _ = _group_rows(model, column, groups)
     key = connection_key(model.accumulation)
-    profiles = model.line_weights.to_numpy(dtype=float)
+    profiles = model.connection_weights.to_numpy(dtype=float)
     frames = []
     for value, rows in selected:
         frame = key.copy()
@@ -115,7 +115,7 @@ def network_graph(model: Model, column: Optional[str] = None, groups: Optional[S
         attributes.update({str(name): float(value) for name, value in zip(model.nodes.columns, position)})
         graph.add_node(str(code), **attributes)
 
-    profiles = model.line_weights.to_numpy(dtype=float)
+    profiles = model.connection_weights.to_numpy(dtype=float)
     overall = profiles.mean(axis=0)
     means = {f"mean_{value}": profiles[rows].mean(axis=0) for value, rows in selected if column is not None}
     difference = None

@@ -38,7 +38,7 @@ class Model:
         "svd", "means" or "generalized".
     groups : (column, a, b) or None
         The two groups of a means rotation (of its first pair, for several).
-    line_weights : DataFrame
+    connection_weights : DataFrame
         The unit-length connection profiles (units x connections).
     rotation : DataFrame
         Connections x dimensions; column j is axis j (a unit loading vector).
@@ -92,7 +92,7 @@ class Model:
     accumulation: Accumulation
     rotation_kind: str
     groups: Optional[tuple[str, object, object]]
-    line_weights: pd.DataFrame
+    connection_weights: pd.DataFrame
     rotation: pd.DataFrame
     points: pd.DataFrame
     centroids: pd.DataFrame
@@ -161,7 +161,7 @@ class Model:
 
 
 def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2,
-        unit_circle: Optional[str] = None, conf_level: float = 0.95, units=None,
+        unit_circle: Optional[str] = None, conf_level: float = 0.95, where=None,
         cluster: Optional[str] = None) -> Model:
     """Normalise, centre, rotate, place the nodes and measure the fit.
 
@@ -182,7 +182,7 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
         nodes. `goodness_of_fit` always describes the least-squares nodes.
     conf_level : float
         Confidence level of the goodness-of-fit intervals.
-    units : str, boolean mask or list of unit keys, optional
+    where : str, boolean mask or list of unit keys, optional
         Fit only these units (see `Accumulation.subset`): a pandas query on
         the unit table such as ``"condition == 'protocol'"``, a mask with
         one value per unit, or unit keys. Their sums are those of the whole
@@ -213,13 +213,13 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
     """
     if not isinstance(accumulation, Accumulation):
         raise WexaError("fit needs the Accumulation that accumulate() returns")
-    if units is not None:
+    if where is not None:
         before = accumulation.n_units
-        accumulation = accumulation.subset(units)
+        accumulation = accumulation.subset(where)
         if accumulation.n_units < MIN_UNITS:
             raise WexaError(f"the unit selection leaves {accumulation.n_units} of {before} units; a fit needs "
                             f"at least {MIN_UNITS}")
-    n_units, n_connections = accumulation.line_weights.shape
+    n_units, n_connections = accumulation.connection_weights.shape
     if n_units < MIN_UNITS:
         raise WexaError(f"too few units for a rotation: {n_units} (at least {MIN_UNITS} are needed)")
     check_whole("dims", dims, 1)
@@ -254,13 +254,13 @@ def fit(accumulation: Accumulation, rotation: Rotation = "svd", *, dims: int = 2
                                                    directed=accumulation.ordered)
         nodes, centroids = moved["nodes"], moved["centroids"]
 
-    units = accumulation.units.set_axis(_unnamed(accumulation.line_weights.index))
+    units = accumulation.units.set_axis(_unnamed(accumulation.connection_weights.index))
     fitted = names[:dims]
     return Model(
         accumulation=accumulation,
         rotation_kind=kind,
         groups=groups,
-        line_weights=profiles,
+        connection_weights=profiles,
         rotation=pd.DataFrame(rotation_matrix, index=profiles.columns, columns=names),
         points=pd.concat([units, pd.DataFrame(points, columns=names, index=units.index)], axis=1),
         centroids=pd.concat([units, pd.DataFrame(centroids, columns=fitted, index=units.index)], axis=1),

@@ -44,7 +44,7 @@ HTML_KEEP_LINES = 5
 REST_WORD = "rest"
 DEFAULT_SEED = 0
 DEFAULT_PERMUTATIONS = 999
-DEFAULT_CCD_PERMUTATIONS = 99
+DEFAULT_NULL_PERMUTATIONS = 99
 # Settings that the command does not offer, recorded in run.json all the same.
 FIXED_SETTINGS = {"ccd_min_overlap": 10, "ccd_alpha": 0.05, "conf_level": 0.95, "plot_dpi": 150}
 PROG = "wexa"
@@ -81,10 +81,10 @@ class RunSettings:
     binary: bool = True
     dims: int = 2
     unit_circle: Optional[str] = None
-    max_lag: int = 20
+    max_window: int = 20  # largest lag of the CCD window analysis
     permutations: int = DEFAULT_PERMUTATIONS  # relabellings of the permutation tests
     seed: int = DEFAULT_SEED  # of every random step
-    ccd_permutations: int = DEFAULT_CCD_PERMUTATIONS
+    null_permutations: int = DEFAULT_NULL_PERMUTATIONS  # shuffles of the CCD null reference
     html: bool = False  # also write the interactive page, model.html
     text: Optional[str] = None  # text column shown with the lines behind a connection
     picture_format: str = "png"
@@ -336,8 +336,8 @@ def _analyse(settings: RunSettings, table, accumulation, source: dict, command) 
         acc = accumulation
     else:
         windows = None if ccd_note else ccd(
-            table, conversation=settings.conversation, codes=settings.codes, max_window=settings.max_lag,
-            min_overlap=FIXED_SETTINGS["ccd_min_overlap"], null_permutations=settings.ccd_permutations,
+            table, conversation=settings.conversation, codes=settings.codes, max_window=settings.max_window,
+            min_overlap=FIXED_SETTINGS["ccd_min_overlap"], null_permutations=settings.null_permutations,
             seed=settings.seed, alpha=FIXED_SETTINGS["ccd_alpha"], order_by=settings.order_by)
         window = windows.window_size if settings.window == "auto" else settings.window
         acc = accumulate(table, units=settings.units, conversation=settings.conversation, codes=settings.codes,
@@ -351,7 +351,7 @@ def _analyse(settings: RunSettings, table, accumulation, source: dict, command) 
     cluster = False if settings.cluster == "none" else settings.cluster
     clusters = _clusters(acc, _compared_column(settings), cluster, settings.where)
     model = fit(acc, rotation, dims=settings.dims, unit_circle=settings.unit_circle,
-                conf_level=FIXED_SETTINGS["conf_level"], units=settings.where,
+                conf_level=FIXED_SETTINGS["conf_level"], where=settings.where,
                 cluster=clusters.level if clusters is not None and clusters.clustered else None)
     comparison = _comparison(model, settings, cluster, clusters)
     if settings.compare is not None:
@@ -365,7 +365,7 @@ def _analyse(settings: RunSettings, table, accumulation, source: dict, command) 
                                 cluster=cluster).astype({"group": str})
     paths = None
     if settings.segments is not None:
-        from .trajectories import trajectories
+        from ._trajectories import trajectories
 
         paths = trajectories(model)
     return RunResult(settings=settings, model=model, comparison=comparison, windows=windows, ccd_note=ccd_note,
@@ -477,7 +477,7 @@ def _group_tests(model, comparison, settings: RunSettings) -> tuple:
     the differences among all groups of a compared column."""
     import pandas as pd
 
-    from .separation import group_differences, separation, target_association
+    from ._separation import group_differences, separation, target_association
 
     separations = []
     tests = dict(permutations=settings.permutations, seed=settings.seed,
@@ -507,7 +507,7 @@ def _pictures(result: RunResult) -> dict:
         files = {f"network.{settings.picture_format}": _picture(plot_network(model, column=comparison),
                                                                  settings.picture_format)}
         if settings.segments is not None:
-            from .trajectories import plot_trajectories
+            from ._trajectories import plot_trajectories
 
             files[f"trajectories.{settings.picture_format}"] = _picture(
                 plot_trajectories(model, comparison), settings.picture_format)
@@ -536,7 +536,7 @@ def _check_rest(units, column: str, b: str) -> None:
 
 
 def _unconnected(acc) -> list[str]:
-    empty = int((acc.line_weights.to_numpy() == 0).all(axis=1).sum())
+    empty = int((acc.connection_weights.to_numpy() == 0).all(axis=1).sum())
     if not empty:
         return []
     return [f"{empty} of {acc.n_units} units have no connection at all (an all-zero profile): "
@@ -597,7 +597,7 @@ def _scaled_accumulation(path: Path, settings: RunSettings):
     """The Accumulation of the chunked or Dask path, or None for a table
     read whole."""
     from .formats import check_options
-    from .reading import DEFAULT_CHUNK_LINES, PARQUET_SUFFIXES, accumulate_file
+    from .chunked import DEFAULT_CHUNK_LINES, PARQUET_SUFFIXES, accumulate_file
 
     dask = settings.workers is not None or settings.scheduler is not None
     scaled = dask or settings.chunk_lines is not None
@@ -633,7 +633,7 @@ def _dask_accumulation(path: Path, settings: RunSettings, kwargs: dict):
     except ImportError:
         raise WexaError("--workers and --scheduler need Dask: pip install 'dask[dataframe,distributed]'") from None
     from . import accumulate
-    from .reading import PARQUET_SUFFIXES
+    from .chunked import PARQUET_SUFFIXES
 
     if not path.is_file():
         raise WexaError(f"cannot read {path}: no such file")

@@ -35,7 +35,7 @@ _MEAN_ZORDER = 6
 CROWDED = 2000
 
 
-def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional[str | Comparison] = None,
+def plot_network(model: Model, *, plane: Sequence[int] = (0, 1), column: Optional[str | Comparison] = None,
                  groups: Optional[Sequence[object]] = None, show_points: bool = True,
                  show_means: bool = True, zoom: bool = True, conf_level: float = 0.95,
                  edge_width: float = 9.0, edge_max: Optional[float] = None, title: Optional[str] = None,
@@ -47,7 +47,7 @@ def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional
     and keeps them inside the axes. Node size shows the summed strength of a
     code's connections in the units shown. Edges join the two codes of each
     connection (arrows from ground to response for ordered models); their
-    width shows the mean connection strength (mean unit-length line weight)
+    width shows the mean connection strength (mean unit-length connection weight)
     of a group of units, or, for two groups, the difference of the two
     means, coloured by the group whose mean is larger. A legend explains
     edge colour and width, a caption under the plot node size and the group
@@ -73,7 +73,7 @@ def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional
     model : Model or Projection
         The result of `fit`, or a projection of held-out units into it (their
         points, means and mean networks on the fitted nodes).
-    dims : (int, int)
+    plane : (int, int)
         0-based indices of the dimensions on the x and y axes; both must be
         below ``model.dims`` (for a one-dimensional model: x must be 0, y any
         other rotation axis).
@@ -115,7 +115,7 @@ def plot_network(model: Model, *, dims: Sequence[int] = (0, 1), column: Optional
     """
     model = _drawn_model(model, "plot_network")
     comparison = resolve(model, column, groups, cluster=cluster)
-    figure, labels = _draw_network(model, dims, comparison, show_points, show_means, zoom, conf_level,
+    figure, labels = _draw_network(model, plane, comparison, show_points, show_means, zoom, conf_level,
                                    edge_width, edge_max, title, ax)
     _place_labels(figure, labels, freeze=ax is None)
     return figure
@@ -127,19 +127,19 @@ def _drawn_model(model, what: str) -> Model:
     from .projection import Projection
 
     if isinstance(model, Projection):
-        return dataclasses.replace(model.model, accumulation=model.accumulation, line_weights=model.line_weights,
+        return dataclasses.replace(model.model, accumulation=model.accumulation, connection_weights=model.connection_weights,
                                    points=model.points, centroids=model.centroids)
     if not isinstance(model, Model):
         raise WexaError(f"{what} needs the Model that fit() returns (or a Projection)")
     return model
 
 
-def _draw_network(model: Model, dims, comparison: Comparison, show_points, show_means, zoom, conf_level,
+def _draw_network(model: Model, plane, comparison: Comparison, show_points, show_means, zoom, conf_level,
                   edge_width, edge_max, title, ax):
     """The whole plot but for the label placement, which must wait until the
     figure's layout is final; returns the figure and (axes, labels, nodes)
     for each panel."""
-    dx, dy = _plane(model, dims)
+    dx, dy = _plane(model, plane)
     column = comparison.column
     groups = list(comparison.groups) if comparison.groups is not None else None
     if groups is not None and not 1 <= len(groups) <= 2:
@@ -210,7 +210,7 @@ def _draw_network(model: Model, dims, comparison: Comparison, show_points, show_
 
 
 def plot_group_networks(model: Model, column: Optional[str] = None, groups: Optional[Sequence[object]] = None,
-                        *, dims: Sequence[int] = (0, 1), show_points: bool = True, show_means: bool = True,
+                        *, plane: Sequence[int] = (0, 1), show_points: bool = True, show_means: bool = True,
                         conf_level: float = 0.95, edge_width: float = 9.0) -> Figure:
     """One panel per group's mean network, and for two groups a last panel
     with their difference, all edges on one width scale (the strongest mean
@@ -227,7 +227,7 @@ def plot_group_networks(model: Model, column: Optional[str] = None, groups: Opti
     values = list(groups) if groups is not None else comparison.shown
     if not values:
         raise WexaError(f"column {comparison.column!r} has no values to draw")
-    profiles = model.line_weights.to_numpy(dtype=float)
+    profiles = model.connection_weights.to_numpy(dtype=float)
     means = [profiles[comparison.members(model.units, value)].mean(axis=0) for value in values]
     scale = max(float(np.max(m, initial=0.0)) for m in means)
     panels = [[value] for value in values] + ([list(values)] if len(values) == 2 else [])
@@ -235,7 +235,7 @@ def plot_group_networks(model: Model, column: Optional[str] = None, groups: Opti
     axes = figure.subplots(1, len(panels), squeeze=False)[0]
     labels = []
     for panel, shown in zip(axes, panels):
-        labels += _draw_network(model, dims, comparison.showing(shown), show_points, show_means, False,
+        labels += _draw_network(model, plane, comparison.showing(shown), show_points, show_means, False,
                                 conf_level, edge_width, scale if scale > 0 else None, None, panel)[1]
     _place_labels(figure, labels, freeze=True)
     return figure
@@ -248,7 +248,7 @@ def _is_numeric(series: pd.Series) -> bool:
 def _edges(model: Model, comparison: Comparison, groups, colours: dict):
     """Edge strengths and colours, node strengths, and what the edge legend
     should say: [(colour, label)]."""
-    strengths = model.line_weights.to_numpy(dtype=float)
+    strengths = model.connection_weights.to_numpy(dtype=float)
     members = [comparison.members(model.units, value) for value in groups] if groups else []
     if len(members) == 2:
         signed = strengths[members[0]].mean(axis=0) - strengths[members[1]].mean(axis=0)
@@ -314,11 +314,11 @@ def _square_window(ax: Axes, xy: np.ndarray, margin: float) -> None:
     ax.set_aspect("equal", adjustable="box")
 
 
-def _plane(model: Model, dims: Sequence[int]) -> tuple[int, int]:
+def _plane(model: Model, plane: Sequence[int]) -> tuple[int, int]:
     try:
-        dx, dy = (int(d) for d in dims)
+        dx, dy = (int(d) for d in plane)
     except (TypeError, ValueError):
-        raise WexaError(f"dims must be two dimension indices, got {dims!r}") from None
+        raise WexaError(f"plane must be two dimension indices, got {plane!r}") from None
     # A one-dimensional model is drawn against a rotation axis without nodes.
     y_limit = max(len(model.dimensions), 2) if model.dims == 1 else model.dims
     for d, limit in ((dx, model.dims), (dy, y_limit)):

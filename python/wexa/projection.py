@@ -29,7 +29,7 @@ class Projection:
         The space they were placed in.
     accumulation : Accumulation
         The units that were placed.
-    line_weights : DataFrame
+    connection_weights : DataFrame
         Their unit-length connection profiles.
     points : DataFrame
         The unit table followed by one column per dimension of the model:
@@ -42,7 +42,7 @@ class Projection:
 
     model: Model
     accumulation: Accumulation
-    line_weights: pd.DataFrame
+    connection_weights: pd.DataFrame
     points: pd.DataFrame
     centroids: pd.DataFrame
 
@@ -86,7 +86,7 @@ def project(model: Model, accumulation: Accumulation) -> Projection:
 
     profiles = accumulation.normalized()
     weights = profiles.to_numpy(dtype=float)
-    fitted = model.line_weights.to_numpy(dtype=float)
+    fitted = model.connection_weights.to_numpy(dtype=float)
     centred = weights - fitted.mean(axis=0)
     points = centred @ model.rotation.to_numpy(dtype=float)
     fitted_acc = model.accumulation
@@ -94,12 +94,12 @@ def project(model: Model, accumulation: Accumulation) -> Projection:
         np.ascontiguousarray(weights), np.ascontiguousarray(model.nodes.to_numpy(dtype=float)),
         [int(i) for i in fitted_acc.connection_from], [int(i) for i in fitted_acc.connection_to])
 
-    units = accumulation.units.set_axis(_unnamed(accumulation.line_weights.index))
+    units = accumulation.units.set_axis(_unnamed(accumulation.connection_weights.index))
     names = model.dimensions
     return Projection(
         model=model,
         accumulation=accumulation,
-        line_weights=profiles,
+        connection_weights=profiles,
         points=pd.concat([units, pd.DataFrame(points, columns=names, index=units.index)], axis=1),
         centroids=pd.concat([units, pd.DataFrame(centroids, columns=list(model.nodes.columns),
                                                  index=units.index)], axis=1),
@@ -116,5 +116,5 @@ def _require_same_layout(fitted: Accumulation, new: Accumulation) -> None:
         if mine != theirs:
             raise WexaError(f"the accumulation was made with {what} = {theirs!r}, the model with "
                             f"{what} = {mine!r}")
-    if list(new.line_weights.columns) != list(fitted.line_weights.columns):
+    if list(new.connection_weights.columns) != list(fitted.connection_weights.columns):
         raise WexaError("the accumulation's connections differ from the model's")

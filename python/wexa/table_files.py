@@ -91,7 +91,7 @@ def write_connections(staging: Staging, acc, tables: str = "csv") -> None:
     from .export import connection_table_parts
 
     units, key = connection_table_parts(acc)
-    weights = acc.line_weights.to_numpy(dtype=float)
+    weights = acc.connection_weights.to_numpy(dtype=float)
     per_block = max(1, ROWS_PER_BLOCK // max(1, weights.shape[1]))
     if tables != "csv":
         _write_connections_parquet(staging, units, key, weights, per_block)

@@ -168,7 +168,7 @@ def _payload(model: Model, comparison: Comparison, groups, title: Optional[str],
     column = comparison.column
     units = model.units.reset_index(drop=True)
     names = model.dimensions[:model.dims]
-    weights = model.line_weights.to_numpy(dtype=float)
+    weights = model.connection_weights.to_numpy(dtype=float)
     points = model.points[names].to_numpy(dtype=float)
 
     columns, group_tables = [], []

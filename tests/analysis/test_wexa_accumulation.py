@@ -26,8 +26,8 @@ def test_lines_accumulate_within_their_conversation_and_sum_per_unit():
     # u2's B meets u1's A (not c2's C, which is between them in the table).
     expected = {"u1": [0, 0, 1], "u2": [1, 0, 0], "u3": [0, 1, 0], "u4": [0, 0, 1]}
     assert list(acc.units["unit"]) == ["u1", "u2", "u3", "u4"]
-    assert list(acc.line_weights.columns) == ["A & B", "A & C", "B & C"]
-    np.testing.assert_array_equal(acc.line_weights.to_numpy(), [expected[u] for u in acc.units["unit"]])
+    assert list(acc.connection_weights.columns) == ["A & B", "A & C", "B & C"]
+    np.testing.assert_array_equal(acc.connection_weights.to_numpy(), [expected[u] for u in acc.units["unit"]])
     assert (acc.n_lines, acc.n_conversations, acc.n_units) == (6, 2, 4)
     np.testing.assert_array_equal(acc.connection_from, [0, 0, 1])
     np.testing.assert_array_equal(acc.connection_to, [1, 2, 2])
@@ -42,7 +42,7 @@ def test_units_are_sorted_by_key_whatever_the_row_order():
     first, second = wexa.accumulate(table, **kwargs), wexa.accumulate(shuffled, **kwargs)
     assert list(first.units["unit"]) == ["u1", "u4", "u2", "u3"]
     pd.testing.assert_frame_equal(first.units, second.units)
-    pd.testing.assert_frame_equal(first.line_weights, second.line_weights)
+    pd.testing.assert_frame_equal(first.connection_weights, second.connection_weights)
 
 
 def test_unit_table_keeps_columns_constant_within_units():
@@ -57,8 +57,8 @@ def test_window_one_counts_only_within_a_line_and_counts_mode_sums_products():
     binary = wexa.accumulate(table, units="u", conversation="c", codes=["A", "B", "C"], window=1)
     counts = wexa.accumulate(table, units="u", conversation="c", codes=["A", "B", "C"], window=1,
                              binary=False)
-    np.testing.assert_array_equal(binary.line_weights.to_numpy(), [[2, 1, 1], [0, 1, 0]])
-    np.testing.assert_array_equal(counts.line_weights.to_numpy(), [[7, 1, 1], [0, 1, 0]])
+    np.testing.assert_array_equal(binary.connection_weights.to_numpy(), [[2, 1, 1], [0, 1, 0]])
+    np.testing.assert_array_equal(counts.connection_weights.to_numpy(), [[7, 1, 1], [0, 1, 0]])
 
 
 def test_normalized_rows_have_unit_length_and_empty_units_stay_zero():
@@ -67,7 +67,7 @@ def test_normalized_rows_have_unit_length_and_empty_units_stay_zero():
     acc = wexa.accumulate(table, units="unit", conversation="conv", codes=["A", "B", "C"], window=3,
                           binary=False)
     norms = np.linalg.norm(acc.normalized().to_numpy(), axis=1)
-    zero = acc.line_weights.to_numpy().sum(axis=1) == 0
+    zero = acc.connection_weights.to_numpy().sum(axis=1) == 0
     assert zero.tolist() == [False, False, False, True]
     np.testing.assert_allclose(norms[~zero], 1.0)
     assert norms[zero].tolist() == [0.0]
@@ -76,9 +76,9 @@ def test_normalized_rows_have_unit_length_and_empty_units_stay_zero():
 def test_ordered_layout_labels_ground_then_response():
     table = pd.DataFrame({"u": ["x", "y"], "c": [1, 1], "A": [1, 0], "B": [0, 1]})
     acc = wexa.accumulate(table, units="u", conversation="c", codes=["A", "B"], window=2, ordered=True)
-    assert list(acc.line_weights.columns) == ["A -> A", "B -> A", "A -> B", "B -> B"]
+    assert list(acc.connection_weights.columns) == ["A -> A", "B -> A", "A -> B", "B -> B"]
     # y's line B responds to x's A: one connection A -> B, counted for y.
-    np.testing.assert_array_equal(acc.line_weights.to_numpy(), [[0, 0, 0, 0], [0, 0, 1, 0]])
+    np.testing.assert_array_equal(acc.connection_weights.to_numpy(), [[0, 0, 0, 0], [0, 0, 1, 0]])
 
 
 def test_progress_bar_reports_every_line(capsys):
@@ -122,11 +122,11 @@ def test_weighted_codes_are_counted_and_whole_counts_are_present_in_binary_mode(
     acc = wexa.accumulate(weighted, units="unit", conversation="conv", codes=["A", "B", "C"], window=1,
                           binary=False)
     # u3's only line weighs A by 0.5 and has C.
-    assert acc.line_weights.iloc[2].tolist() == [0.0, 0.5, 0.0]
+    assert acc.connection_weights.iloc[2].tolist() == [0.0, 0.5, 0.0]
     doubled = small_table().assign(A=[2, 0, 0, 0, 3, 0])
     pd.testing.assert_frame_equal(
-        wexa.accumulate(doubled, units="unit", conversation="conv", codes=["A", "B", "C"]).line_weights,
-        wexa.accumulate(small_table(), units="unit", conversation="conv", codes=["A", "B", "C"]).line_weights)
+        wexa.accumulate(doubled, units="unit", conversation="conv", codes=["A", "B", "C"]).connection_weights,
+        wexa.accumulate(small_table(), units="unit", conversation="conv", codes=["A", "B", "C"]).connection_weights)
 
 
 def test_bool_and_text_number_columns_count_as_numeric():
@@ -134,7 +134,7 @@ def test_bool_and_text_number_columns_count_as_numeric():
     acc = wexa.accumulate(table, units="unit", conversation="conv", codes=["A", "B", "C"], window=2)
     reference = wexa.accumulate(small_table(), units="unit", conversation="conv", codes=["A", "B", "C"],
                                 window=2)
-    pd.testing.assert_frame_equal(acc.line_weights, reference.line_weights)
+    pd.testing.assert_frame_equal(acc.connection_weights, reference.connection_weights)
 
 
 def test_ccd_pools_the_conversations(example_table):

@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 import wexa
-from wexa.ccd import _lag_list, familywise_p, lags_in_window
+from wexa._ccd import _lag_list, familywise_p, lags_in_window
 
 CODES = ["A", "B", "C", "D"]
 

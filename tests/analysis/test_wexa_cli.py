@@ -104,7 +104,7 @@ def test_plot_options_and_their_errors(example_model):
     figure = wexa.plot_network(example_model, groups=["control"], zoom=False, title="control")
     assert len(figure.axes) == 1 and figure.axes[0].get_title() == "control"
     with pytest.raises(wexa.WexaError, match=r"^dimension index 2 is out of range: the model has nodes in 2"):
-        wexa.plot_network(example_model, dims=(0, 2))
+        wexa.plot_network(example_model, plane=(0, 2))
     with pytest.raises(wexa.WexaError, match=r"^group value 'x' does not occur in column 'condition'"):
         wexa.plot_network(example_model, groups=["control", "x"])
 
@@ -186,7 +186,7 @@ def test_run_record_states_the_run_and_a_rerun_removes_only_its_files(tmp_path, 
     assert record["input"]["sha256"] == hashlib.sha256((tmp_path / "data.csv").read_bytes()).hexdigest()
     assert record["versions"]["wexa"] == wexa.__version__ and "_libwexa" in record["versions"]
     settings = record["settings"]
-    assert (settings["window"], settings["seed"], settings["permutations"], settings["ccd_permutations"],
+    assert (settings["window"], settings["seed"], settings["permutations"], settings["null_permutations"],
             settings["dims"], settings["binary"]) == (3, 0, 999, 99, 2, True)
     assert settings["groups"] == [["group", "a", "b"]] and record["window_used"] == 3
     # Every setting, those of reading and scale included.
@@ -340,7 +340,7 @@ def test_version_and_window_arguments(tmp_path, capsys):
     with pytest.raises(SystemExit) as caught:
         main(["demo", "--ccd-permutations", "5", "--out", str(tmp_path / "out")])
     assert caught.value.code == 2
-    assert "argument --ccd-permutations: expected a whole number >= 19, got '5'" in capsys.readouterr().err
+    assert "argument --null-permutations/--ccd-permutations: expected a whole number >= 19, got '5'" in capsys.readouterr().err
 
 
 def test_fit_command_on_a_user_file(tmp_path, capsys):
@@ -546,13 +546,13 @@ def test_shipped_example_is_what_the_generator_makes(example_table):
 
 def test_readme_worked_example_runs(tmp_path, monkeypatch):
     readme = (SOURCE.parent / "README.md").read_text(encoding="utf-8")
-    section = readme.split("### In Python: a worked example", 1)[1]
+    section = readme.split("## The steps, one by one", 1)[1]
     code = section.split("```python\n", 1)[1].split("```", 1)[0]
     monkeypatch.chdir(tmp_path)
     scope: dict = {}
     exec(compile(code, "README.md", "exec"), scope)
     assert scope["windows"].window_size == 3
-    assert scope["acc"].line_weights.shape == (66, 28)
+    assert scope["acc"].connection_weights.shape == (66, 28)
     assert (tmp_path / "network.png").stat().st_size > 10_000
 
 

@@ -13,7 +13,7 @@ import wexa
 from wexa import permutation
 from wexa.cli import main
 from wexa.design import find_clusters
-from wexa.separation import holm
+from wexa._separation import holm
 from wexa.simulation import NestedDesign, nested_table
 
 CODES = [f"C{k}" for k in range(6)]
@@ -74,7 +74,7 @@ def test_exact_p_is_the_share_of_all_relabellings_of_whole_clusters(teams_differ
     in_a = (model.units["group"] == "a").to_numpy()
     team = model.units["team"].to_numpy()
     teams = sorted(set(team))
-    weights = model.line_weights.to_numpy()
+    weights = model.connection_weights.to_numpy()
     centred = weights - weights.mean(axis=0)
 
     def abs_t(members_a):
@@ -152,7 +152,7 @@ def test_goodness_of_fit_interval_refits_without_each_cluster(teams_differ):
     model = wexa.fit(acc, MEANS, cluster="team")
     from scipy import stats
 
-    z = np.array([np.arctanh(wexa.fit(acc, MEANS, units=(acc.units["team"] != team).to_numpy())
+    z = np.array([np.arctanh(wexa.fit(acc, MEANS, where=(acc.units["team"] != team).to_numpy())
                              .goodness_of_fit["r"].to_numpy()) for team in sorted(acc.units["team"].unique())])
     se = np.sqrt(7 / 8 * ((z - z.mean(axis=0)) ** 2).sum(axis=0))
     centre, half = np.arctanh(model.goodness_of_fit["r"].to_numpy()), stats.t.ppf(0.975, 7) * se
@@ -203,7 +203,7 @@ def test_a_projection_of_held_out_teams_is_tested_and_drawn():
     teams = acc.units[["group", "team"]].drop_duplicates()
     fitted = teams.groupby("group")["team"].apply(lambda s: list(s)[::2]).sum()
     chosen = acc.units["team"].isin(fitted).to_numpy()
-    model = wexa.fit(acc, wexa.MeansRotation("group", "a", "b"), units=chosen)
+    model = wexa.fit(acc, wexa.MeansRotation("group", "a", "b"), where=chosen)
     held_out = model.project(acc.subset(~chosen))
     row = wexa.separation(held_out, "group", "a", "b", permutations=199).iloc[0]
     # The axis was fixed without these units: the test needs no refit, and it

@@ -56,13 +56,13 @@ def test_kept_lines_are_the_strongest_per_unit_and_connection(binary, ordered):
 
 
 @pytest.mark.parametrize("binary, ordered", [(True, False), (False, True)])
-def test_all_lines_kept_add_up_to_the_line_weights(binary, ordered):
+def test_all_lines_kept_add_up_to_the_connection_weights(binary, ordered):
     table = lines_table(seed=5)
     acc = wexa.accumulate(table, units=["group", "speaker"], conversation="conv", codes=CODES, window=4,
                           binary=binary, ordered=ordered, keep_lines=contributions.MAX_KEEP_LINES)
-    sums = np.zeros(acc.line_weights.shape)
+    sums = np.zeros(acc.connection_weights.shape)
     np.add.at(sums, (acc.lines["unit"], acc.lines["connection"]), acc.lines["weight"])
-    np.testing.assert_allclose(sums, acc.line_weights.to_numpy())
+    np.testing.assert_allclose(sums, acc.connection_weights.to_numpy())
     assert acc.lines["line"].min() >= 1 and acc.lines["row"].max() <= len(table)
 
 
@@ -80,7 +80,7 @@ def test_lines_are_kept_only_when_asked_and_the_rest_is_unchanged():
     plain = wexa.accumulate(table, units="speaker", conversation="conv", codes=CODES, window=3)
     kept = wexa.accumulate(table, units="speaker", conversation="conv", codes=CODES, window=3, keep_lines=1)
     assert plain.lines is None and "text" not in kept.lines.columns
-    pd.testing.assert_frame_equal(plain.line_weights, kept.line_weights)
+    pd.testing.assert_frame_equal(plain.connection_weights, kept.connection_weights)
     # Lines without any co-occurrence leave an empty table, not an error.
     silent = table.assign(**{code: 0 for code in CODES})
     empty = wexa.accumulate(silent, units="speaker", conversation="conv", codes=CODES, window=3, keep_lines=3,

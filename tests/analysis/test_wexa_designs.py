@@ -44,7 +44,7 @@ def design_acc(design_table):
 
 
 def centred_profiles(acc):
-    weights = acc.line_weights.to_numpy(dtype=float)
+    weights = acc.connection_weights.to_numpy(dtype=float)
     weights = weights / np.linalg.norm(weights, axis=1, keepdims=True)
     return weights - weights.mean(axis=0)
 
@@ -99,7 +99,7 @@ def test_one_group_against_the_rest_takes_the_axis_through_their_means(design_ac
     assert str(model.groups[2]) == "rest" and table.loc[0, "permutations"] == 19
     with pytest.raises(wexa.WexaError, match="no unit has another value of 'condition' than 'protocol'"):
         wexa.fit(design_acc, wexa.MeansRotation("condition", "protocol", wexa.REST),
-                 units="condition == 'protocol'")
+                 where="condition == 'protocol'")
 
 
 def test_several_group_pairs_give_one_means_axis_each(design_acc):
@@ -130,16 +130,16 @@ def test_several_group_pairs_give_one_means_axis_each(design_acc):
 def test_a_fit_on_a_subset_is_the_fit_of_those_units_computed_by_hand(design_table, design_acc, how):
     chosen = (design_acc.units["condition"] == "protocol") & (design_acc.units["speaker"] != "S1")
     selection = {"query": "condition == 'protocol' and speaker != 'S1'", "mask": chosen.to_numpy(),
-                 "keys": list(design_acc.line_weights.index[chosen.to_numpy()])}[how]
-    model = wexa.fit(design_acc, units=selection)
+                 "keys": list(design_acc.connection_weights.index[chosen.to_numpy()])}[how]
+    model = wexa.fit(design_acc, where=selection)
     # The sums are those of the whole accumulation: lines of the other units
     # counted in the windows, so they differ from accumulating these units'
     # lines alone.
-    sums = design_acc.line_weights[chosen.to_numpy()]
-    pd.testing.assert_frame_equal(model.accumulation.line_weights, sums)
+    sums = design_acc.connection_weights[chosen.to_numpy()]
+    pd.testing.assert_frame_equal(model.accumulation.connection_weights, sums)
     alone = design_table[(design_table["condition"] == "protocol") & (design_table["speaker"] != "S1")]
     own = wexa.accumulate(alone, units=UNITS, conversation="team", codes=CODES, window=3)
-    assert not np.allclose(own.line_weights.to_numpy(), sums.to_numpy())
+    assert not np.allclose(own.connection_weights.to_numpy(), sums.to_numpy())
     # By hand: unit length, centred over the selected units, SVD.
     centred = centred_profiles(model.accumulation)
     _, _, vt = np.linalg.svd(centred, full_matrices=False)
@@ -158,7 +158,7 @@ def test_a_fit_on_a_subset_is_the_fit_of_those_units_computed_by_hand(design_tab
 ])
 def test_a_bad_unit_selection_is_one_line(design_acc, selection, message):
     with pytest.raises(wexa.WexaError) as caught:
-        wexa.fit(design_acc, units=selection)
+        wexa.fit(design_acc, where=selection)
     assert str(caught.value).startswith(message) and "\n" not in str(caught.value)
 
 
@@ -166,17 +166,17 @@ def test_a_bad_unit_selection_is_one_line(design_acc, selection, message):
 
 def test_segments_sum_to_the_whole_and_leave_the_windows_alone(design_table, design_acc):
     whole = wexa.accumulate(design_table, units=UNITS, conversation="team", codes=CODES, window=3)
-    pd.testing.assert_frame_equal(design_acc.line_weights, whole.line_weights)
+    pd.testing.assert_frame_equal(design_acc.connection_weights, whole.connection_weights)
     segments = design_acc.segments
     assert segments.unit_columns == (*UNITS, "phase") and design_acc.segment_column == "phase"
-    summed = segments.line_weights.groupby(level=UNITS).sum()
-    pd.testing.assert_frame_equal(summed, whole.line_weights, check_exact=True)
+    summed = segments.connection_weights.groupby(level=UNITS).sum()
+    pd.testing.assert_frame_equal(summed, whole.connection_weights, check_exact=True)
     # Each segment's sums come from windows over all lines of its meeting:
     # not from the segment's lines cut out and accumulated alone.
     alone = wexa.accumulate(design_table[design_table["phase"] == 2], units=UNITS, conversation="team",
                             codes=CODES, window=3)
-    second = segments.line_weights.xs(2, level="phase")
-    assert not np.allclose(second.to_numpy(), alone.line_weights.loc[second.index].to_numpy())
+    second = segments.connection_weights.xs(2, level="phase")
+    assert not np.allclose(second.to_numpy(), alone.connection_weights.loc[second.index].to_numpy())
 
 
 def test_trajectories_project_every_unit_segment_into_the_whole_fit(design_acc):
@@ -192,7 +192,7 @@ def test_trajectories_project_every_unit_segment_into_the_whole_fit(design_acc):
     expected = points[points["condition"] == "protocol"].groupby("phase")["MR1"].mean()
     np.testing.assert_allclose(protocol["mean"], expected, atol=1e-12)
     # A subset keeps the segments of its own units only.
-    subset = wexa.fit(design_acc, units="condition == 'protocol'")
+    subset = wexa.fit(design_acc, where="condition == 'protocol'")
     assert set(wexa.trajectories(subset)["condition"]) == {"protocol"}
 
 
@@ -269,16 +269,16 @@ def test_trajectories_need_segments(example_model):
 def test_profiles_and_points_are_indexed_by_the_unit_key(design_acc):
     model = wexa.fit(design_acc, wexa.MeansRotation("condition", "protocol", "control"))
     key = ("protocol", "T02", "S3")
-    assert design_acc.line_weights.index.names == UNITS
-    position = design_acc.line_weights.index.get_loc(key)
-    np.testing.assert_array_equal(design_acc.line_weights.loc[key], design_acc.line_weights.iloc[position])
+    assert design_acc.connection_weights.index.names == UNITS
+    position = design_acc.connection_weights.index.get_loc(key)
+    np.testing.assert_array_equal(design_acc.connection_weights.loc[key], design_acc.connection_weights.iloc[position])
     assert model.points.loc[key, "MR1"] == model.points["MR1"].iloc[position]
-    assert list(model.points.index) == list(design_acc.line_weights.index)
+    assert list(model.points.index) == list(design_acc.connection_weights.index)
     # The unit columns stay columns, and pandas can still group by them.
     assert list(model.points.columns[:len(design_acc.units.columns)]) == list(design_acc.units.columns)
     model.points.groupby("team")["MR1"].mean()
     # A mask on the unit table selects the same rows of the profiles.
-    protocol = design_acc.line_weights.loc[design_acc.units["condition"] == "protocol"]
+    protocol = design_acc.connection_weights.loc[design_acc.units["condition"] == "protocol"]
     assert len(protocol) == int((design_acc.units["condition"] == "protocol").sum())
 
 

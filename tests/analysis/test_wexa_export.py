@@ -36,7 +36,7 @@ def test_connection_table_names_both_codes_of_every_connection(ordered):
     for unit, label, a, b, weight in table[["unit", "connection", "from", "to", "weight"]].itertuples(
             index=False, name=None):
         assert label == acc.connection(a, b)
-        assert acc.line_weights.loc[acc.units["unit"] == unit, label].item() == weight
+        assert acc.connection_weights.loc[acc.units["unit"] == unit, label].item() == weight
     if ordered:  # ground first: "B -> Q & A" runs from B to Q & A
         hit = table[table["connection"] == "B -> Q & A"].iloc[0]
         assert (hit["from"], hit["to"]) == ("B", "Q & A")
@@ -48,7 +48,7 @@ def test_connections_with_the_same_label_stay_apart():
     long = connection_table(acc)
     same = long[(long["unit"] == "u1") & (long["connection"] == "Q & A & B")]
     assert sorted(zip(same["from"], same["to"])) == [("Q", "A & B"), ("Q & A", "B")]
-    assert long["weight"].sum() == acc.line_weights.to_numpy().sum()
+    assert long["weight"].sum() == acc.connection_weights.to_numpy().sum()
 
 
 @pytest.mark.parametrize("ordered, a, b, expected", [
@@ -95,7 +95,7 @@ def test_group_networks_hold_every_groups_mean_profile(three_arms):
     assert list(table.columns) == ["group_column", "group", "n_units", "connection", "from", "to",
                                    "mean_weight"]
     assert len(table) == 3 * 3 and set(table["group"]) == {"x", "y", "z"}
-    expected = model.line_weights.groupby(model.units["arm"].to_numpy()).mean()
+    expected = model.connection_weights.groupby(model.units["arm"].to_numpy()).mean()
     for row in table.itertuples():
         assert row.mean_weight == pytest.approx(expected.loc[row.group, row.connection], abs=1e-15)
     assert table.groupby("group")["n_units"].first().to_dict() == {"x": 2, "y": 1, "z": 1}
@@ -116,7 +116,7 @@ def test_networks_read_back_with_networkx(example_model, tmp_path, suffix):
     for code, row in example_model.nodes.iterrows():
         assert graph.nodes[code]["x"] == pytest.approx(row["MR1"], abs=1e-12)
         assert graph.nodes[code]["y"] == pytest.approx(row["SVD2"], abs=1e-12)
-    profiles, units = example_model.line_weights, example_model.units
+    profiles, units = example_model.connection_weights, example_model.units
     protocol = profiles[(units["condition"] == "protocol").to_numpy()].mean()
     control = profiles[(units["condition"] == "control").to_numpy()].mean()
     for a, b, edge in graph.edges(data=True):

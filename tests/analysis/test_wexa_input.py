@@ -15,7 +15,7 @@ import wexa  # noqa: E402
 from wexa.cli import main  # noqa: E402
 from wexa.formats import detect_delimiter, read_table  # noqa: E402
 from wexa._order import time_order  # noqa: E402
-from wexa.reading import accumulate_file  # noqa: E402
+from wexa.chunked import accumulate_file  # noqa: E402
 
 CODES = ["A", "B", "C", "D"]
 SETTINGS = dict(units=["team", "speaker"], conversation="team", codes=CODES)
@@ -48,7 +48,7 @@ def test_order_by_sorts_a_shuffled_table_back_into_time_order(window):
     table = meetings()
     expected = wexa.accumulate(table, window=window, **SETTINGS)
     got = wexa.accumulate(shuffled(table), window=window, order_by=["day", "turn"], **SETTINGS)
-    pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
+    pd.testing.assert_frame_equal(got.connection_weights, expected.connection_weights)
     pd.testing.assert_frame_equal(got.units, expected.units)
 
 
@@ -58,8 +58,8 @@ def test_lines_with_equal_order_values_keep_their_file_order():
     table = shuffled(meetings())
     reference = table.sort_values("day", kind="stable")
     got = wexa.accumulate(table, window=4, order_by="day", **SETTINGS)
-    pd.testing.assert_frame_equal(got.line_weights, wexa.accumulate(reference, window=4, **SETTINGS).line_weights)
-    assert not got.line_weights.equals(wexa.accumulate(table, window=4, **SETTINGS).line_weights)
+    pd.testing.assert_frame_equal(got.connection_weights, wexa.accumulate(reference, window=4, **SETTINGS).connection_weights)
+    assert not got.connection_weights.equals(wexa.accumulate(table, window=4, **SETTINGS).connection_weights)
 
 
 def test_kept_lines_name_the_data_rows_of_the_shuffled_table():
@@ -96,12 +96,12 @@ def test_clock_times_and_dates_written_as_text_sort_as_times():
     for column, reading in (("clock", "clock times (h:mm[:ss]), sorted as times of day"),
                             ("date", "dates (D/M/YYYY), sorted as times")):
         got = wexa.accumulate(shuffled(table), window=3, order_by=column, **SETTINGS)
-        pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
+        pd.testing.assert_frame_equal(got.connection_weights, expected.connection_weights)
         assert got.order_readings == (f"order column {column!r} read as {reading}",)
     # ISO 8601 text and numbers sort as they are, without a word.
     iso = table.assign(stamp=[f"2024-03-05 {c:0>8}" for c in table["clock"]])
     got = wexa.accumulate(shuffled(iso), window=3, order_by="stamp", **SETTINGS)
-    pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
+    pd.testing.assert_frame_equal(got.connection_weights, expected.connection_weights)
     assert got.order_readings == ()
 
 
@@ -113,7 +113,7 @@ def test_dates_are_read_per_conversation_and_an_ambiguous_order_is_an_error():
     table.loc[team0, "date"] = [f"{m}/{d}/2024" for d, m, _ in table.loc[team0, "date"].str.split("/")]
     expected = wexa.accumulate(table, window=3, **SETTINGS)
     got = wexa.accumulate(shuffled(table), window=3, order_by="date", **SETTINGS)
-    pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
+    pd.testing.assert_frame_equal(got.connection_weights, expected.connection_weights)
     assert got.order_readings == ("order column 'date' read as dates (M/D/YYYY in some conversations, D/M/YYYY "
                                   "in others), sorted as times",)
     # Days 1 to 12 only: either reading parses, and they disagree.
@@ -185,16 +185,16 @@ def test_conversation_window_reaches_back_to_the_first_line():
     acc = wexa.accumulate(table, window="conversation", binary=False, **SETTINGS)
     assert acc.window == "conversation" and "window conversation" in repr(acc)
     # The core's unbounded back window, conversation by conversation.
-    expected = np.zeros_like(acc.line_weights.to_numpy())
+    expected = np.zeros_like(acc.connection_weights.to_numpy())
     unit_row = {key: i for i, key in enumerate(acc.units[["team", "speaker"]].itertuples(index=False, name=None))}
     for _, lines in table.groupby("team", sort=False):
         rows = _libwexa.accumulate_stanza(lines[CODES].to_numpy(float), window_back=2147483647, binary=False)
         for key, row in zip(lines[["team", "speaker"]].itertuples(index=False, name=None), rows):
             expected[unit_row[key]] += row
-    np.testing.assert_array_equal(acc.line_weights.to_numpy(), expected)
+    np.testing.assert_array_equal(acc.connection_weights.to_numpy(), expected)
     # The same as any window at least as long as the longest conversation.
     np.testing.assert_array_equal(
-        expected, wexa.accumulate(table, window=25, binary=False, **SETTINGS).line_weights.to_numpy())
+        expected, wexa.accumulate(table, window=25, binary=False, **SETTINGS).connection_weights.to_numpy())
 
 
 @pytest.mark.parametrize("window, message", [
@@ -216,7 +216,7 @@ def test_chunked_reading_sorts_and_windows_each_conversation_as_in_memory(tmp_pa
     for window in (3, "conversation"):
         expected = wexa.accumulate(table, window=window, **SETTINGS)
         got = accumulate_file(path, window=window, chunk_lines=17, order_by=["day", "turn"], **SETTINGS)
-        pd.testing.assert_frame_equal(got.line_weights, expected.line_weights)
+        pd.testing.assert_frame_equal(got.connection_weights, expected.connection_weights)
         assert got.window == window
     # Clock times and dates written as text: read as times conversation by
     # conversation, as in memory; a team of month-first dates beside
@@ -229,7 +229,7 @@ def test_chunked_reading_sorts_and_windows_each_conversation_as_in_memory(tmp_pa
     timed_mixed.to_csv(path, index=False)
     for column in ("clock", "date"):
         got = accumulate_file(path, window=3, chunk_lines=17, order_by=column, **SETTINGS)
-        pd.testing.assert_frame_equal(got.line_weights, wexa.accumulate(timed, window=3, **SETTINGS).line_weights)
+        pd.testing.assert_frame_equal(got.connection_weights, wexa.accumulate(timed, window=3, **SETTINGS).connection_weights)
         # Each chunk says how it read its conversations.
         assert got.order_readings and all(reading.startswith(f"order column {column!r} read as ")
                                           for reading in got.order_readings)

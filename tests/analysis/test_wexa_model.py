@@ -62,7 +62,7 @@ def test_means_rotation_puts_the_whole_group_difference_on_the_first_axis(exampl
     np.testing.assert_allclose(rest["mean_a"] - rest["mean_b"], 0.0, atol=1e-12)
     assert rest[["difference", "cohens_d", "p", "p_permutation", "d_heldout"]].isna().all(axis=None)
     assert rest["note"].str.contains("coincide on .* by construction").all()
-    profiles = model.line_weights
+    profiles = model.connection_weights
     in_a = (model.units["condition"] == "protocol").to_numpy()
     difference = profiles[in_a].mean() - profiles[~in_a].mean()
     assert cosine(model.rotation["MR1"], difference) == pytest.approx(1.0, abs=1e-12)
@@ -120,7 +120,7 @@ def test_ordered_models_place_nodes_from_directed_weights(example_table):
     setup = wexa.EXAMPLE
     acc = wexa.accumulate(example_table, units=list(setup.units), conversation="team",
                           codes=list(setup.codes), window=3, ordered=True)
-    assert acc.line_weights.shape == (66, 64)
+    assert acc.connection_weights.shape == (66, 64)
     model = wexa.fit(acc, wexa.MeansRotation("condition", "protocol", "control"))
     assert model.nodes.shape == (8, 2)
     assert (model.goodness_of_fit["r"] > 0.8).all()

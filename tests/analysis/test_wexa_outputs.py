@@ -30,8 +30,8 @@ def accumulation(n_units=9, ordered=False):
 
 
 def with_weights(acc, weights):
-    return dataclasses.replace(acc, line_weights=pd.DataFrame(
-        weights, index=acc.line_weights.index, columns=acc.line_weights.columns))
+    return dataclasses.replace(acc, connection_weights=pd.DataFrame(
+        weights, index=acc.connection_weights.index, columns=acc.connection_weights.columns))
 
 
 def with_unit_column(acc, name, values):
@@ -55,7 +55,7 @@ def midnights_then_a_time(n):
 
 def variants():
     acc = accumulation()
-    n_units, n_connections = acc.line_weights.shape
+    n_units, n_connections = acc.connection_weights.shape
     return {
         "counts": acc,
         "ordered counts": accumulation(ordered=True),

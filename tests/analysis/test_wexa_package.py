@@ -6,10 +6,17 @@ import sys
 from conftest import child_environment
 
 
-def test_importing_a_submodule_keeps_the_public_function_of_its_name():
-    code = ("import wexa.ccd, wexa.separation, wexa\n"
-            "assert callable(wexa.ccd) and callable(wexa.separation), (wexa.ccd, wexa.separation)\n"
-            "assert wexa.ccd.__module__ == 'wexa.ccd'\n")
+def test_no_module_shadows_a_public_function():
+    # Modules whose function is public under the same name are private
+    # (wexa._ccd holds wexa.ccd), so importing every module of the package
+    # leaves each public name what it was.
+    code = ("import pkgutil, importlib, wexa\n"
+            "public = {name: getattr(wexa, name) for name in wexa.__all__}\n"
+            "for module in pkgutil.iter_modules(wexa.__path__[:1]):\n"
+            "    if module.name != '__main__':\n"
+            "        importlib.import_module('wexa.' + module.name)\n"
+            "assert all(getattr(wexa, name) is value for name, value in public.items())\n"
+            "assert callable(wexa.ccd) and callable(wexa.separation) and callable(wexa.trajectories)\n")
     subprocess.run([sys.executable, "-c", code], check=True, env=child_environment())
 
 

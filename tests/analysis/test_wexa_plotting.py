@@ -176,7 +176,7 @@ def test_edges_share_one_width_scale(example_model):
     strongest = widest_edge(figure.axes[0])
     assert strongest == pytest.approx(9.0)
     figure = wexa.plot_network(example_model, zoom=False, edge_width=9.0, edge_max=0.5)
-    difference = example_model.line_weights.groupby(example_model.units["condition"].to_numpy()).mean()
+    difference = example_model.connection_weights.groupby(example_model.units["condition"].to_numpy()).mean()
     top = (difference.loc["protocol"] - difference.loc["control"]).abs().max()
     assert widest_edge(figure.axes[0]) == pytest.approx(9.0 * top / 0.5)
 
@@ -197,7 +197,7 @@ def test_crowded_plots_interleave_the_groups(example_accumulation):
     group = np.where(np.arange(n) < 2000, "p", "q")
     weights = rng.poisson(2.0, (n, 28)) + np.outer(group == "p", np.r_[np.full(14, 3), np.zeros(14)])
     big = replace(example_accumulation, units=pd.DataFrame({"unit": np.arange(n), "g": group}),
-                  line_weights=pd.DataFrame(weights.astype(float), columns=example_accumulation.connections))
+                  connection_weights=pd.DataFrame(weights.astype(float), columns=example_accumulation.connections))
     figure = wexa.plot_network(wexa.fit(big, wexa.MeansRotation("g", "p", "q")), zoom=False)
     dots = [c for c in figure.axes[0].collections if isinstance(c, PathCollection) and len(c.get_offsets()) == n]
     assert len(dots) == 1 and dots[0].get_alpha() < 0.45

@@ -11,7 +11,7 @@ def subset(acc, rows):
     """The accumulation restricted to some units (their lines still counted
     in everyone's windows, as when selecting after accumulating)."""
     return replace(acc, units=acc.units.iloc[rows].reset_index(drop=True),
-                   line_weights=acc.line_weights.iloc[rows].reset_index(drop=True))
+                   connection_weights=acc.connection_weights.iloc[rows].reset_index(drop=True))
 
 
 @pytest.mark.parametrize("ordered, rotation, options", [
@@ -45,9 +45,9 @@ def test_held_out_units_are_placed_by_the_fitted_centring_rotation_and_nodes(exa
     # By hand: unit-length profiles, minus the training units' mean profile,
     # times the rotation; centroids from node weights that give each code
     # half of every connection it is part of, rows summing to one.
-    profiles = new.line_weights.to_numpy()
+    profiles = new.connection_weights.to_numpy()
     profiles = profiles / np.linalg.norm(profiles, axis=1, keepdims=True)
-    train_profiles = model.line_weights.to_numpy()
+    train_profiles = model.connection_weights.to_numpy()
     expected = (profiles - train_profiles.mean(axis=0)) @ model.rotation.to_numpy()
     np.testing.assert_allclose(placed.point_matrix(), expected, atol=1e-12)
     node_weights = np.zeros((len(profiles), len(acc.codes)))

@@ -8,7 +8,7 @@ import pytest
 import _libwexa
 import wexa
 from wexa import _engine
-from wexa.reading import accumulate_file
+from wexa.chunked import accumulate_file
 
 SETTINGS = dict(units=["team", "speaker"], conversation="meeting", codes=["A", "B", "C", "D"])
 
@@ -49,7 +49,7 @@ def loop_reference(table, window, ordered=False, binary=True):
 
 def assert_same_accumulation(got, expected):
     pd.testing.assert_frame_equal(got.units, expected.units, check_dtype=False)
-    pd.testing.assert_frame_equal(got.line_weights, expected.line_weights, check_exact=True, rtol=0)
+    pd.testing.assert_frame_equal(got.connection_weights, expected.connection_weights, check_exact=True, rtol=0)
     assert (got.n_lines, got.n_conversations) == (expected.n_lines, expected.n_conversations)
 
 
@@ -59,12 +59,12 @@ def assert_same_accumulation(got, expected):
 def test_accumulate_equals_the_per_conversation_loop(window, ordered, binary):
     table = coded_table()
     acc = wexa.accumulate(table, window=window, ordered=ordered, binary=binary, **SETTINGS)
-    np.testing.assert_array_equal(acc.line_weights.to_numpy(), loop_reference(table, window, ordered, binary))
+    np.testing.assert_array_equal(acc.connection_weights.to_numpy(), loop_reference(table, window, ordered, binary))
     if binary:
         return  # weighted codes belong to the counting mode
     real = coded_table(real=True)
     acc = wexa.accumulate(real, window=window, ordered=ordered, binary=binary, **SETTINGS)
-    np.testing.assert_allclose(acc.line_weights.to_numpy(), loop_reference(real, window, ordered, binary),
+    np.testing.assert_allclose(acc.connection_weights.to_numpy(), loop_reference(real, window, ordered, binary),
                                rtol=1e-12, atol=0)
 
 
@@ -160,7 +160,7 @@ def test_chunked_real_codes_agree_to_rounding(tmp_path):
     table.to_parquet(path, index=False)
     got = accumulate_file(path, window=3, binary=False, chunk_lines=50, **SETTINGS)
     expected = wexa.accumulate(table, window=3, binary=False, **SETTINGS)
-    np.testing.assert_allclose(got.line_weights.to_numpy(), expected.line_weights.to_numpy(), rtol=1e-12)
+    np.testing.assert_allclose(got.connection_weights.to_numpy(), expected.connection_weights.to_numpy(), rtol=1e-12)
 
 
 @pytest.mark.parametrize("chunk_lines", [3, 100])

@@ -89,7 +89,7 @@ def test_page_numbers_match_the_model(example_lines_model):
     levels = data["units"]["columns"][group["column"]]["levels"]
     assert levels == ["control", "protocol"] and (data["start"]["a"], data["start"]["b"]) == (0, -1)
     control = (model.units["condition"] == "control").to_numpy()
-    np.testing.assert_allclose(group["means"][0], model.line_weights[control].mean(), rtol=1e-5)
+    np.testing.assert_allclose(group["means"][0], model.connection_weights[control].mean(), rtol=1e-5)
     # By default the groups of the rotation come first, as in the static plot's legend.
     default = json.loads(embedded(page_html(model))[0])
     group = default["groups"][default["start"]["group"]]

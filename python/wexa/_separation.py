@@ -345,7 +345,7 @@ def _chosen_with(model: Model, column: str) -> bool:
 
 def _centred(model: Model) -> np.ndarray:
     # The same arithmetic as `fit`, so the observed axis is reproduced.
-    weights = model.line_weights.to_numpy(dtype=float)
+    weights = model.connection_weights.to_numpy(dtype=float)
     return weights - weights.mean(axis=0)
 
 
@@ -489,7 +489,7 @@ def _crossfitted_coordinates(model: Model, column: str, in_a: np.ndarray, in_b: 
     folds = _folds(clusters, in_a, in_b, seed)
     if folds is None:
         return None
-    profiles = model.line_weights.to_numpy(dtype=float)
+    profiles = model.connection_weights.to_numpy(dtype=float)
     coordinates = np.full(len(profiles), np.nan)
     for fold in range(folds.max() + 1):
         held = folds == fold

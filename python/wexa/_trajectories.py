@@ -90,7 +90,7 @@ def trajectory_means(model: Model, column: Optional[str] = None, groups: Optiona
 
 
 def plot_trajectories(model: Model, column: Optional[str] = None, groups: Optional[Sequence[object]] = None,
-                      *, dims: Sequence[int] = (0, 1), conf_level: float = 0.95, cluster=None) -> Figure:
+                      *, plane: Sequence[int] = (0, 1), conf_level: float = 0.95, cluster=None) -> Figure:
     """Each group's mean path across the segments: on the left in the plane
     of two dimensions (segments joined in order, the last one marked with
     an arrow head, bars for the intervals on both axes), on the right the
@@ -100,12 +100,12 @@ def plot_trajectories(model: Model, column: Optional[str] = None, groups: Option
     units are clustered, see `cluster` there)."""
     from .comparison import Comparison
 
-    if len(dims) != 2 or len(set(dims)) != 2:
-        raise WexaError(f"dims must be two different dimension numbers, got {list(dims)!r}")
-    for d in dims:
+    if len(plane) != 2 or len(set(plane)) != 2:
+        raise WexaError(f"plane must be two different dimension numbers, got {list(plane)!r}")
+    for d in plane:
         if isinstance(d, bool) or not isinstance(d, (int, np.integer)) or not 0 <= d < len(model.dimensions):
             raise WexaError(f"dimension number {d!r} is out of range (0 to {len(model.dimensions) - 1})")
-    names = [model.dimensions[d] for d in dims]
+    names = [model.dimensions[d] for d in plane]
     table = trajectory_means(model, column, groups, names, conf_level=conf_level, cluster=cluster)
     segment = model.accumulation.segment_column
     order = _segment_order(model, trajectories(model)[segment])
