@@ -122,3 +122,33 @@ def projection_html(projection) -> str:
             ("window", _window(acc)),
             ("data", f"{acc.n_conversations} conversations, {acc.n_lines} lines")]
     return _rows_html("wexa Projection", rows)
+
+
+def _run_rows(result) -> list:
+    acc = result.model.accumulation
+    rows = [("data", f"{acc.n_units} units, {len(acc.codes)} codes, {acc.n_conversations} conversations, "
+                     f"{acc.n_lines} lines; window {_window(acc)} ({accumulation_mode(acc)})"),
+            ("rotation", result.described)]
+    comparison = result.comparison
+    if comparison is not None:
+        clusters = comparison.clusters
+        level = "units" if clusters is None or clusters.level == "units" else f"whole {clusters.level}s"
+        rows.append(("comparison", f"{comparison.column}: tests relabel {level}"))
+    source = result.source or {}
+    rows.append(("input", source.get("path") or source.get("note") or "a table given in Python"))
+    rows.append(("written", f"{result.out} ({len(result.written)} files)" if result.out is not None
+                 else "not yet: result.write(folder)"))
+    return rows
+
+
+def run_summary(result) -> str:
+    rows = _run_rows(result)
+    return "<RunResult: " + "\n  ".join(f"{name}: {value}" for name, value in rows) + ">"
+
+
+def run_html(result) -> str:
+    from ._summary import comparison_lines
+
+    tests = comparison_lines(result)
+    tail = f"<pre>{escape(chr(10).join(tests))}</pre>" if tests else ""
+    return _rows_html("wexa run", _run_rows(result), tail)

@@ -26,6 +26,23 @@ def summary_lines(result) -> list[str]:
     if acc.segments is not None:
         lines.append(f"trajectories: {acc.segments.n_units} unit-segments of {acc.segment_column!r} projected "
                      f"into the space fitted on the whole units")
+    lines += comparison_lines(result)
+    windows = result.windows
+    if windows is not None:
+        lines.append(f"CCD window analysis: suggested window {windows.window_size} (used: {acc.window}); "
+                     f"half-peak rule alone: peak lag {windows.peak_lag}, window {windows.stated_window_size}")
+        lines.append(f"CCD null reference ({windows.null_permutations} shuffles, seed {windows.seed}): "
+                     f"{windows.remark}")
+    else:
+        lines.append(f"CCD window analysis: {result.ccd_note or 'not run'}; used: window {acc.window}")
+    if result.out is not None:
+        lines.append(f"results in {result.out}: {', '.join(result.written)}")
+    return lines
+
+
+def comparison_lines(result) -> list[str]:
+    """The design and the tests of the comparison, one line each."""
+    lines: list[str] = []
     comparison = result.comparison
     if comparison is not None and comparison.clusters is not None:
         lines.append(f"design: {_design_line(comparison.clusters, comparison.column, result.separations)}")
@@ -45,16 +62,6 @@ def summary_lines(result) -> list[str]:
         statistic = "r" if row.statistic == "r" else "eta squared"
         lines.append(f"association of {row.dimension} with {row.target}: {statistic} = {row.value:.3f}; "
                      f"{_permutation(row, refitted=True)}")
-    windows = result.windows
-    if windows is not None:
-        lines.append(f"CCD window analysis: suggested window {windows.window_size} (used: {acc.window}); "
-                     f"half-peak rule alone: peak lag {windows.peak_lag}, window {windows.stated_window_size}")
-        lines.append(f"CCD null reference ({windows.null_permutations} shuffles, seed {windows.seed}): "
-                     f"{windows.remark}")
-    else:
-        lines.append(f"CCD window analysis: {result.ccd_note or 'not run'}; used: window {acc.window}")
-    if result.out is not None:
-        lines.append(f"results in {result.out}: {', '.join(result.written)}")
     return lines
 
 

@@ -284,6 +284,16 @@ class RunResult:
             "files": files,
         }
 
+    def __repr__(self) -> str:
+        from ._describe import run_summary
+
+        return run_summary(self)
+
+    def _repr_html_(self) -> str:
+        from ._describe import run_html
+
+        return run_html(self)
+
     def summary(self) -> str:
         """The text that the command prints: the data, the model, the tests
         and (after `write`) where the results are."""

@@ -59,6 +59,11 @@ def test_a_table_run_warns_once_complete_and_describes_its_source(example_table)
     assert result.unconnected and "no connection at all" in result.unconnected[0]
     assert isinstance(result.separation, pd.DataFrame) and result.out is None
     assert "results in" not in result.summary()
+    # At the prompt and in a notebook: what the run holds, and its tests.
+    shown = repr(result)
+    assert shown.startswith("<RunResult: data: 10 units") and "not yet: result.write(folder)" in shown
+    page = result._repr_html_()
+    assert "condition: tests relabel" in page and "group separation on MR1" in page
 
 
 @pytest.mark.parametrize("changes, message", [
