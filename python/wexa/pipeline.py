@@ -1,4 +1,4 @@
-"""The whole analysis of a coded table, as the `wexa` command runs it.
+"""The whole analysis of a coded table, as the `wexa` command runs it::
 
     import wexa.pipeline as pipeline
     settings = pipeline.RunSettings(units=["condition", "team", "speaker"], conversation=["team"],
