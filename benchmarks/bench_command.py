@@ -12,7 +12,13 @@ processes (best of a few), printed by `rows`.
   analysis of those lines alone.
 
 The "peak MB" column shows the processor time (user + system, the drawing
-process included) of the run in seconds instead, "cpu s"."""
+process included) of the run in seconds instead, "cpu s".
+
+`step_rows` runs the command's analysis in this process (wexa.pipeline) on
+WEXA_BENCH_COMMAND_LINES lines (default 10^6; 20,000 units) with
+`--window 4 --groups`, with and without the page, and prints each step's
+seconds and share of the whole, against reading the file plus accumulating
+it: where the next bottleneck is."""
 from __future__ import annotations
 
 import os
@@ -33,6 +39,7 @@ CODES = ["Question", "Idea", "Evidence", "Critique", "Plan", "Agreement", "Const
 ANALYSIS = ["--units", "condition", "team", "speaker", "--conversation", "team", "--codes", *CODES,
             "--groups", "condition", "protocol", "control"]
 LINES = 100_000
+STEP_LINES = int(os.environ.get("WEXA_BENCH_COMMAND_LINES", "1000000"))
 
 
 def _environment() -> dict:
@@ -97,8 +104,45 @@ def rows(repeats: int = 3) -> list[str]:
                      f"wexa.ccd(t, conversation='team', codes={CODES!r})"]
         out.append(_row(GROUP, "  its CCD analysis alone", _run(ccd, 1), None,
                         "read + ccd(): 99 shuffles in the engine"))
+    return out + step_rows()
+
+
+def step_rows(lines: int = STEP_LINES) -> list[str]:
+    """Each step of one run's time, in this process, and the whole against
+    reading the file plus accumulating it."""
+    import warnings
+
+    import wexa
+    from wexa import pipeline
+    from wexa.formats import read_table
+
+    out = []
+    with tempfile.TemporaryDirectory() as folder:
+        folder = Path(folder)
+        path = big_file(folder, lines)
+        start = time.perf_counter()
+        table = read_table(path)
+        wexa.accumulate(table, units=["condition", "team", "speaker"], conversation="team", codes=CODES, window=4)
+        baseline = time.perf_counter() - start
+        del table
+        for html in (False, True):
+            settings = pipeline.RunSettings(units=["condition", "team", "speaker"], conversation=["team"],
+                                            codes=CODES, window=4, groups=[("condition", "protocol", "control")],
+                                            html=html)
+            start = time.perf_counter()
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                result = pipeline.run(settings, path)
+                result.write(folder / f"out{html}")
+            whole = time.perf_counter() - start
+            label = f"fit {lines:,} lines" + (" --html" if html else "")
+            out.append(f"{label:<34} {'whole run':<22} {1e3 * whole:>11.1f} {1e3 * baseline:>13.1f} "
+                       f"{baseline / whole:>8.2f}x  read + accumulate; {whole / baseline:.1f}x of it")
+            for name, seconds in result.timings.items():
+                out.append(f"{'  ' + name:<34} {'':<22} {1e3 * seconds:>11.1f} {'':>13} {'':>9}  "
+                           f"{100 * seconds / whole:.0f} % of the run")
     return out
 
 
 if __name__ == "__main__":
-    print("\n".join(rows()))
+    print("\n".join(step_rows() if "--steps" in sys.argv else rows()))

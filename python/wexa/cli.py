@@ -288,14 +288,12 @@ def _analyse(settings: RunSettings, data, out: Path, stream: TextIO, command: li
     is complete, so that a run that fails later leaves a single line there."""
     import warnings
 
-    from . import outputs, pipeline
+    from . import pipeline
     from .errors import WexaWarning
 
-    outputs.previous_outputs(out)  # a folder that cannot take the results fails before the work
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", WexaWarning)
-        result = pipeline.run(settings, data, source=source, command=command)
-    result.write(out)
+        result = pipeline.run(settings, data, out=out, source=source, command=command)
     for caution in result.warnings:
         print(f"{PROG}: warning: {caution}", file=sys.stderr)
     stream.write(result.summary())

@@ -18,11 +18,13 @@ arguments into `RunSettings`, calls these and prints.
 """
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import hashlib
 import io
 import shlex
 import sys
+import time
 import warnings
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
@@ -188,6 +190,9 @@ class RunResult:
     command: Optional[list]
     out: Optional[Path] = None  # where `write` put the files
     written: list = field(default_factory=list)  # their names, run.json last
+    # Seconds per step of run() and write(), in order: where a run's time
+    # goes (benchmarks/bench_command.py prints the shares).
+    timings: dict = field(default_factory=dict)
 
     @property
     def accumulation(self):
@@ -211,37 +216,49 @@ class RunResult:
                  "group_differences": self.group_differences, "trajectories": self.trajectories}
         return frames, {stem: frame for stem, frame in later.items() if frame is not None}
 
-    def write(self, folder, *, stderr=None) -> list[str]:
+    def write(self, folder) -> list[str]:
         """Write every output into `folder` (made if needed): each file into
         a temporary folder beside it as it is made, then moved in with
         run.json once all are complete; the files that an earlier run.json
         there lists are replaced, nothing else. Returns the file names, in
         the order written (run.json last)."""
-        from . import outputs, table_files
-
-        out = Path(folder)
-        stale = outputs.previous_outputs(out)
-        tables = self.settings.tables
         # The pictures are drawn beside the tables (in a process of their
         # own where that is safe: see _beside).
-        pictures, stop_drawing = _beside(lambda: _pictures(self))
+        return self._write(Path(folder), _beside(lambda: _pictures(self.settings, self.model, self.comparison)))
+
+    def _write(self, out: Path, drawing) -> list[str]:
+        from . import outputs, table_files
+
+        pictures, stop_drawing = drawing
+        try:
+            stale = outputs.previous_outputs(out)
+        except BaseException:
+            stop_drawing()
+            raise
+        tables = self.settings.tables
+        step = _stepper(self.timings)
         try:
             with outputs.staged(out) as staged:
-                first, later = self.tables()
-                for stem, frame in first.items():
-                    table_files.write_table(staged, stem, frame, tables)
-                table_files.write_connections(staged, self.model.accumulation, tables)
-                for stem, frame in later.items():
-                    table_files.write_table(staged, stem, frame, tables)
-                table_files.write_networks(staged, self.model, self.comparison, tables)
-                for name, data in pictures().items():
-                    outputs.write_file(staged, name, data)
+                with step("write tables"):
+                    first, later = self.tables()
+                    for stem, frame in first.items():
+                        table_files.write_table(staged, stem, frame, tables)
+                    table_files.write_connections(staged, self.model.accumulation, tables)
+                    for stem, frame in later.items():
+                        table_files.write_table(staged, stem, frame, tables)
+                    table_files.write_networks(staged, self.model, self.comparison, tables)
+                with step("pictures (waited for)"):
+                    for name, data in pictures().items():
+                        outputs.write_file(staged, name, data)
                 if self.settings.html:
                     from .viewer import page_html
 
-                    outputs.write_file(staged, "model.html", page_html(self.model, column=self.comparison).encode("utf-8"))
+                    with step("page"):
+                        page = page_html(self.model, column=self.comparison).encode("utf-8")
+                        outputs.write_file(staged, "model.html", page)
                 written = list(staged.names)
-                outputs.publish(staged, stale, self.record(out, written))
+                with step("move in"):
+                    outputs.publish(staged, stale, self.record(out, written))
         finally:
             stop_drawing()
         self.written = [*written, RUN_RECORD]
@@ -302,19 +319,45 @@ class RunResult:
         return "\n".join(summary_lines(self)) + "\n"
 
 
-def run(settings: RunSettings, data, *, source: Optional[dict] = None,
+def _stepper(timings: dict):
+    """A context manager that adds the seconds of each named step to `timings`."""
+    @contextlib.contextmanager
+    def step(name: str):
+        start = time.perf_counter()
+        try:
+            yield
+        finally:
+            timings[name] = timings.get(name, 0.0) + time.perf_counter() - start
+    return step
+
+
+def run(settings: RunSettings, data, *, out=None, source: Optional[dict] = None,
         command: Optional[Sequence[str]] = None) -> RunResult:
     """The whole analysis of `data` (a pandas DataFrame, or the path of a CSV,
     Excel or Parquet file) as `settings` say. Problems with the input are a
     WexaError; what the accumulation, fit and tests warn about is raised as
-    WexaWarning once the run is complete (and kept in the result)."""
+    WexaWarning once the run is complete (and kept in the result).
+
+    With `out`, the outputs are also written there, as `RunResult.write`
+    writes them, with the pictures drawn while the tests run (the command
+    does this): a folder that cannot take them fails before any work."""
     settings = settings.checked()
+    if out is not None:
+        from .outputs import previous_outputs
+
+        out = Path(out)
+        previous_outputs(out)
+    timings: dict = {}
+    step = _stepper(timings)
     accumulation, table = None, None
     if isinstance(data, (str, Path)):
         path = Path(data)
-        accumulation = _scaled_accumulation(path, settings)
-        if accumulation is None:
-            table = _read_table(path, settings)
+        with step("read"):
+            accumulation = _scaled_accumulation(path, settings)
+            if accumulation is None:
+                table = _read_table(path, settings)
+        if accumulation is not None:  # read in chunks or with Dask: accumulated as it was read
+            timings["read + accumulate"] = timings.pop("read")
         if source is None:
             source = {"path": str(path.resolve()), "sha256": _sha256(path), **_file_format(path, settings)}
     else:
@@ -325,7 +368,7 @@ def run(settings: RunSettings, data, *, source: Optional[dict] = None,
             source = {"path": None, "sha256": None, "note": "a table given in Python; no input file was read"}
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", WexaWarning)
-        result = _analyse(settings, table, accumulation, source, command)
+        result = _analyse(settings, table, accumulation, source, command, timings, out)
     cautions = list(dict.fromkeys(one_line(w.message) for w in caught
                                   if issubclass(w.category, WexaWarning)))
     result.warnings = cautions
@@ -334,9 +377,11 @@ def run(settings: RunSettings, data, *, source: Optional[dict] = None,
     return result
 
 
-def _analyse(settings: RunSettings, table, accumulation, source: dict, command) -> RunResult:
+def _analyse(settings: RunSettings, table, accumulation, source: dict, command, timings: dict,
+             out: Optional[Path]) -> RunResult:
     from . import GeneralizedRotation, MeansRotation, accumulate, ccd, fit
 
+    step = _stepper(timings)
     if accumulation is not None and settings.segments is not None:
         raise WexaError("--segments needs the whole table in memory: it cannot be used when reading in chunks, "
                         "from Parquet or with Dask")
@@ -345,28 +390,51 @@ def _analyse(settings: RunSettings, table, accumulation, source: dict, command) 
     if accumulation is not None:
         acc = accumulation
     else:
-        windows = None if ccd_note else ccd(
-            table, conversation=settings.conversation, codes=settings.codes, max_window=settings.max_window,
-            min_overlap=FIXED_SETTINGS["ccd_min_overlap"], null_permutations=settings.null_permutations,
-            seed=settings.seed, alpha=FIXED_SETTINGS["ccd_alpha"], order_by=settings.order_by)
+        if not ccd_note:
+            with step("ccd"):
+                windows = ccd(table, conversation=settings.conversation, codes=settings.codes,
+                              max_window=settings.max_window, min_overlap=FIXED_SETTINGS["ccd_min_overlap"],
+                              null_permutations=settings.null_permutations, seed=settings.seed,
+                              alpha=FIXED_SETTINGS["ccd_alpha"], order_by=settings.order_by)
         window = windows.window_size if settings.window == "auto" else settings.window
-        acc = accumulate(table, units=settings.units, conversation=settings.conversation, codes=settings.codes,
-                         window=window, ordered=settings.ordered, binary=settings.binary,
-                         keep_lines=HTML_KEEP_LINES if settings.html else 0, text=settings.text,
-                         order_by=settings.order_by, segments=settings.segments,
-                         segment_order=settings.segment_order, progress=True if settings.progress else None)
+        with step("accumulate"):
+            acc = accumulate(table, units=settings.units, conversation=settings.conversation,
+                             codes=settings.codes, window=window, ordered=settings.ordered,
+                             binary=settings.binary, keep_lines=HTML_KEEP_LINES if settings.html else 0,
+                             text=settings.text, order_by=settings.order_by, segments=settings.segments,
+                             segment_order=settings.segment_order,
+                             progress=True if settings.progress else None)
     for column, a, b in settings.groups:
         _check_rest(acc.units, column, b)
     rotation, described = _rotation(settings, MeansRotation, GeneralizedRotation)
     cluster = False if settings.cluster == "none" else settings.cluster
     clusters = _clusters(acc, _compared_column(settings), cluster, settings.where)
-    model = fit(acc, rotation, dims=settings.dims, unit_circle=settings.unit_circle,
-                conf_level=FIXED_SETTINGS["conf_level"], where=settings.where,
-                cluster=clusters.level if clusters is not None and clusters.clustered else None)
+    with step("fit"):
+        model = fit(acc, rotation, dims=settings.dims, unit_circle=settings.unit_circle,
+                    conf_level=FIXED_SETTINGS["conf_level"], where=settings.where,
+                    cluster=clusters.level if clusters is not None and clusters.clustered else None)
     comparison = _comparison(model, settings, cluster, clusters)
     if settings.compare is not None:
         described = f"SVD; units coloured by the {len(comparison.levels)} values of {settings.compare}"
-    tests = _group_tests(model, comparison, settings)
+    # Drawn beside the tests and tables that follow, where that is safe.
+    drawing = _beside(lambda: _pictures(settings, model, comparison)) if out is not None else None
+    try:
+        with step("tests"):
+            tests = _group_tests(model, comparison, settings)
+        result = _result(settings, model, comparison, windows, ccd_note, described, tests, cluster, acc, source,
+                         command)
+    except BaseException:
+        if drawing is not None:
+            drawing[1]()
+        raise
+    result.timings = timings
+    if out is not None:
+        result._write(out, drawing)
+    return result
+
+
+def _result(settings, model, comparison, windows, ccd_note, described, tests, cluster, acc, source,
+            command) -> RunResult:
     summary = None
     if settings.compare is not None:
         from .groups import group_summary
@@ -506,11 +574,10 @@ def _group_tests(model, comparison, settings: RunSettings) -> tuple:
     return separations, compared, association, differences
 
 
-def _pictures(result: RunResult) -> dict:
+def _pictures(settings: RunSettings, model, comparison) -> dict:
     """The run's pictures, by file name."""
     from .plotting import plot_network
 
-    settings, model, comparison = result.settings, result.model, result.comparison
     with warnings.catch_warnings():
         # The tests report the design's warnings once.
         warnings.simplefilter("ignore")
