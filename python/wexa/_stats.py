@@ -1,7 +1,8 @@
 """Student's t distribution (for confidence intervals of group means and the
 Welch test of group separation) without a dependency beyond the standard
 library: the regularised incomplete beta function by its continued fraction,
-and the quantile by bisection on it."""
+and the quantile by bisection on it. The Mann-Whitney test's normal
+approximation, whose ranks take one sort."""
 from __future__ import annotations
 
 import math
@@ -126,3 +127,52 @@ def _cluster_interval(xs: np.ndarray, ids: np.ndarray, conf_level: float) -> tup
     counts = np.bincount(ids, minlength=k)
     variance = k / (k - 1.0) * float(np.sum((totals - mean * counts) ** 2)) / (n * n)
     return mean, t_quantile(0.5 + 0.5 * conf_level, k - 1) * math.sqrt(variance), n
+
+
+# Below this many units in a group without ties, the Mann-Whitney p is
+# scipy's exact distribution; above it, the normal approximation.
+_EXACT_MANN_WHITNEY = 8
+
+
+def mann_whitney(xa: np.ndarray, xb: np.ndarray) -> tuple[float, float]:
+    """Mann-Whitney U of `xa` (its rank sum less n_a (n_a + 1) / 2, ties at
+    their average rank) and its two-sided p: scipy.stats.mannwhitneyu's
+    figures, with its choice of method. Its normal approximation (with the
+    tie and continuity corrections) is computed here, so that large groups
+    need neither scipy.stats (whose import costs more than the test) nor
+    more than one sort; small groups without ties take scipy's exact
+    distribution. NaN where a value is NaN or a group is empty."""
+    xa, xb = np.asarray(xa, dtype=float).ravel(), np.asarray(xb, dtype=float).ravel()
+    n1, n2 = len(xa), len(xb)
+    if n1 == 0 or n2 == 0 or np.isnan(xa).any() or np.isnan(xb).any():
+        return math.nan, math.nan
+    values = np.concatenate([xa, xb])
+    order = np.argsort(values, kind="stable")
+    ordered = values[order]
+    # Runs of equal values share the average of the ranks they span.
+    starts = np.flatnonzero(np.concatenate([[True], ordered[1:] != ordered[:-1]]))
+    ties = np.diff(np.append(starts, len(values)))
+    ranks = np.empty(len(values))
+    ranks[order] = np.repeat(starts + (ties + 1) / 2.0, ties)
+    u1 = float(np.sum(ranks[:n1])) - n1 * (n1 + 1) / 2
+    if (n1 <= _EXACT_MANN_WHITNEY or n2 <= _EXACT_MANN_WHITNEY) and not (ties > 1).any():
+        from scipy import stats
+
+        result = stats.mannwhitneyu(xa, xb, alternative="two-sided", method="exact")
+        return float(result.statistic), float(result.pvalue)
+    u = max(u1, n1 * n2 - u1)
+    n = n1 + n2
+    tie_term = float(np.sum(ties.astype(float) ** 3 - ties))
+    s = math.sqrt(n1 * n2 / 12 * ((n + 1) - tie_term / (n * (n - 1))))
+    z = (u - n1 * n2 / 2 - 0.5) / s if s > 0 else math.copysign(math.inf, u - n1 * n2 / 2 - 0.5)
+    return u1, min(max(2.0 * _normal_cdf(-z), 0.0), 1.0)
+
+
+def _normal_cdf(a: float) -> float:
+    # As scipy's ndtr: erf near 0, erfc in the tails, where erf loses the
+    # small probabilities to rounding.
+    x = a * math.sqrt(0.5)
+    if abs(x) < math.sqrt(0.5):
+        return 0.5 + 0.5 * math.erf(x)
+    y = 0.5 * math.erfc(abs(x))
+    return 1.0 - y if x > 0 else y
