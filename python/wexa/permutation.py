@@ -18,12 +18,14 @@ sums (one product per block) instead of a gather of the units.
 """
 from __future__ import annotations
 
+import functools
 import math
 from dataclasses import dataclass
 from typing import Callable, Iterator, Optional
 
 import numpy as np
 
+from . import _engine
 from .errors import WexaError
 
 __all__ = ["check_settings", "relabellings", "Plan", "plan", "plan_orders", "plan_codes", "run_plan",
@@ -40,6 +42,10 @@ _BLOCK_ELEMENTS = 1 << 21
 # units in all: their working matrices then stay in the processor's cache
 # from one pass to the next.
 _CODE_BLOCK_ELEMENTS = 1 << 19
+
+# Relabellings per call of the engine's means-axis test, which splits them
+# over the cores in blocks of 32.
+_ENGINE_BLOCK = 256
 
 # A relabelled statistic this close to the observed one (relative) counts as
 # at least as large: equal statistics reached by different rounding paths.
@@ -181,36 +187,76 @@ def plan_orders(plan: Plan, seed: int) -> Iterator[np.ndarray]:
 
 
 def plan_codes(plan: Plan, seed: int, block: Optional[int] = None) -> Iterator[np.ndarray]:
-    """Blocks (block x clusters) of the relabellings of `plan_orders` as the
-    code that each cluster of the plan receives: unit i of the pool has code
-    ``row[plan.ids[i]]`` where `plan_orders` gives it the label of unit
-    ``order[pool[i]]``. Drawn rows take the generator's draws in the same
-    sequence, so a seed gives the same relabellings in both forms."""
+    """Blocks (block x clusters, int32) of the relabellings of `plan_orders`
+    as the code that each cluster of the plan receives: unit i of the pool
+    has code ``row[plan.ids[i]]`` where `plan_orders` gives it the label of
+    unit ``order[pool[i]]``. Drawn rows take the generator's draws in the
+    same sequence, so a seed gives the same relabellings in both forms."""
     if block is None:
         block = max(1, min(plan.count, _CODE_BLOCK_ELEMENTS // max(len(plan.pool), 1)))
-    # Codes in the smallest integer type: the blocks are read once per pass.
-    codes = plan.codes.astype(np.min_scalar_type(max(plan.n_clusters, 1)))
+    codes = plan.codes.astype(np.int32)
     if plan.exact:
         rows = []
         for assigned in _multiset_permutations(np.bincount(plan.codes)):
             rows.append(assigned)
             if len(rows) == block:
-                yield np.array(rows, dtype=codes.dtype)
+                yield np.array(rows, dtype=np.int32)
                 rows = []
         if rows:
-            yield np.array(rows, dtype=codes.dtype)
+            yield np.array(rows, dtype=np.int32)
         return
     rng = np.random.default_rng(seed)
     k = plan.n_clusters
+    if _engine_draws_as_numpy():
+        # The engine repeats numpy's permutation draws (checked once per
+        # process), a few times faster than a call per relabelling.
+        state = rng.bit_generator.state
+        inner = state["state"]
+        generator = (inner["state"] >> 64, inner["state"] & _LOW_64, inner["inc"] >> 64, inner["inc"] & _LOW_64,
+                     bool(state["has_uint32"]), int(state["uinteger"]))
+        done = 0
+        while done < plan.count:
+            size = min(block, plan.count - done)
+            rows, after = _engine.draw_relabelled_codes(codes, size, *generator)
+            generator = after[:2] + generator[2:4] + after[2:]
+            yield rows
+            done += size
+        return
     done = 0
     while done < plan.count:
         size = min(block, plan.count - done)
-        out = np.empty((size, k), dtype=codes.dtype)
+        out = np.empty((size, k), dtype=np.int32)
         for row in out:
             # Cluster j takes the label of cluster perm[j], as in `relabellings`.
             np.take(codes, rng.permutation(k), out=row)
         yield out
         done += size
+
+
+_LOW_64 = (1 << 64) - 1
+
+
+@functools.lru_cache(maxsize=None)
+def _engine_draws_as_numpy() -> bool:
+    """Whether the engine's draws are those of this numpy's
+    Generator.permutation: compared on a few sizes, and the numpy draws are
+    used where they are not."""
+    for seed, k in ((0, 1), (1, 7), (2, 1000), (3, 70_000)):
+        rng = np.random.default_rng(seed)
+        expected = np.stack([rng.permutation(k) for _ in range(3)])
+        state = np.random.default_rng(seed).bit_generator.state
+        if state.get("bit_generator") != "PCG64":
+            return False
+        inner = state["state"]
+        try:
+            rows, _ = _engine.draw_relabelled_codes(
+                np.arange(k, dtype=np.int32), 3, inner["state"] >> 64, inner["state"] & _LOW_64, inner["inc"] >> 64,
+                inner["inc"] & _LOW_64, bool(state["has_uint32"]), int(state["uinteger"]))
+        except (AttributeError, TypeError, ValueError):
+            return False
+        if not np.array_equal(rows, expected):
+            return False
+    return True
 
 
 def _full_ids(plan: Plan) -> np.ndarray:
@@ -252,12 +298,13 @@ def run_plan(plan: Plan, seed: int, statistic: Callable[[np.ndarray], np.ndarray
     return _plan_p(plan, observed, lambda: (statistic(orders) for orders in plan_orders(plan, seed)))
 
 
-def run_plan_codes(plan: Plan, seed: int, statistic: Callable[[np.ndarray], np.ndarray]) -> tuple[float, int, float]:
+def run_plan_codes(plan: Plan, seed: int, statistic: Callable[[np.ndarray], np.ndarray],
+                   block: Optional[int] = None) -> tuple[float, int, float]:
     """`run_plan` for a statistic of the clusters' codes (blocks of
     `plan_codes`, the observed labelling being ``plan.codes``): the same
     relabellings, hence the same p for the same statistic values."""
-    observed = statistic(plan.codes[None, :])[0]
-    return _plan_p(plan, observed, lambda: (statistic(codes) for codes in plan_codes(plan, seed)))
+    observed = statistic(plan.codes[None, :].astype(np.int32))[0]
+    return _plan_p(plan, observed, lambda: (statistic(codes) for codes in plan_codes(plan, seed, block)))
 
 
 def _plan_p(plan: Plan, observed: float, blocks: Callable[[], Iterator[np.ndarray]]) -> tuple[float, int, float]:
@@ -388,7 +435,8 @@ def means_axis_test(centred: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, per
     centred, in_a = np.asarray(centred, dtype=float)[pool], in_a[pool]
     ids = None if clusters is None else np.asarray(clusters)[pool]
     scheme = plan(len(pool), np.arange(len(pool)), ids, in_a, permutations)
-    p, used, smallest = run_plan_codes(scheme, seed, _means_axis_statistic(centred, in_a, scheme))
+    p, used, smallest = run_plan_codes(scheme, seed, _means_axis_statistic(centred, in_a, scheme),
+                                       block=_ENGINE_BLOCK)
     return p, used, smallest, scheme.exact
 
 
@@ -464,41 +512,15 @@ def between_share_statistic(coordinates: np.ndarray, scheme: Plan, n_levels: int
 
 def _means_axis_statistic(centred: np.ndarray, in_a: np.ndarray, scheme: Plan) -> Callable[[np.ndarray], np.ndarray]:
     """|Welch's t| on the relabelled means axis as a statistic of the
-    clusters' codes.
-
-    The axis v is the difference of the group means of the profiles, from
-    the clusters' profile sums (clusters wide). The group means of the
-    coordinates are v . (group mean profile), and their sum of squares over
-    all units v' X'X v: of the coordinates X v (one product over the units)
-    only the squares within group a are summed."""
-    k, ids = scheme.n_clusters, scheme.ids
-    by_unit = np.array_equal(ids, np.arange(len(ids)))
-    sums = centred if by_unit else _cluster_sums(centred, ids, k)
-    sizes = np.bincount(ids, minlength=k).astype(float)
-    grand = sums.sum(axis=0)
-    gram = centred.T @ centred
-    n = float(len(ids))
+    clusters' codes, in the engine: the axes from the clusters' profile sums,
+    the coordinates from one product over the units per block of
+    relabellings, split over the cores."""
+    profiles = np.ascontiguousarray(centred, dtype=float)
+    ids = np.ascontiguousarray(scheme.ids, dtype=np.int64)
     code_a = _code_of(scheme, in_a)
 
     def statistic(codes):
-        flags = codes == code_a
-        member = flags.astype(float)
-        n_a = member @ sizes
-        n_b = n - n_a
-        sums_a = member @ sums
-        with np.errstate(divide="ignore", invalid="ignore"):
-            mean_a = sums_a / n_a[:, None]
-            mean_b = (grand - sums_a) / n_b[:, None]
-            axes = mean_a - mean_b
-            lengths = np.sqrt(np.einsum("ij,ij->i", axes, axes))
-            axes /= np.where(lengths > 0, lengths, np.nan)[:, None]
-        coordinates = axes @ centred.T
-        in_a_units = member if by_unit else member[:, ids]
-        squares_a = np.einsum("ij,ij,ij->i", coordinates, coordinates, in_a_units)
-        squares_b = np.einsum("ij,ij->i", axes @ gram, axes) - squares_a
-        return _welch_of_sums(n_a, n_b, np.einsum("ij,ij->i", axes, mean_a), np.einsum("ij,ij->i", axes, mean_b),
-                              squares_a, squares_b,
-                              lambda rows: _exact_welch(coordinates[rows], in_a_units[rows] > 0))
+        return _engine.relabelled_means_welch(profiles, ids, np.ascontiguousarray(codes, dtype=np.int32), code_a)
 
     return statistic
 

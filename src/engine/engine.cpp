@@ -5,8 +5,11 @@
 
 #include "accumulation/grouped.hpp"
 #include "ccd/ccd_null.hpp"
+#include "permutation/relabelling.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -96,6 +99,67 @@ nb::tuple ccd_null_curves(const MatrixArg& codes, const IndexArg& boundaries, st
                         wexa::bindings::array_adopting_transposed(std::move(curves.null)));
 }
 
+// The relabellings of the group tests and the means-axis test over them.
+using CodesArg = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CodeRowsArg = nb::ndarray<const std::int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using CodeRowsResult = nb::ndarray<nb::numpy, std::int32_t, nb::ndim<2>>;
+
+constexpr const char* draw_relabelled_codes_doc =
+    "draw_relabelled_codes(codes, count, state_high, state_low, increment_high, increment_low, has_uint32,\n"
+    "                      uinteger)\n\n"
+    "count relabellings of the k clusters whose codes (int32, length k) are given: row r of the\n"
+    "(count, k) int32 result is codes[perm] for the r-th of count successive\n"
+    "numpy.random.Generator.permutation(k) draws of a PCG64 generator in the given state (its\n"
+    "bit_generator.state: state and inc split into 64-bit halves, has_uint32, uinteger).\n\n"
+    "Returns (rows, (state_high, state_low, has_uint32, uinteger)), the generator's state after the\n"
+    "draws. ValueError for count < 0, MemoryError when the rows cannot be held. Runs without the\n"
+    "interpreter lock.";
+
+constexpr const char* relabelled_means_welch_doc =
+    "relabelled_means_welch(profiles, cluster, codes, code_a)\n\n"
+    "|Welch's t| between groups a and b on the axis through their mean profiles, per relabelling.\n\n"
+    "profiles: (n, p) float64, the units' centred profiles. cluster: int64, n cluster numbers in\n"
+    "[0, k). codes: (count, k) int32; in relabelling r cluster j is in group a when codes[r, j] ==\n"
+    "code_a, else in group b.\n\n"
+    "Returns count float64 values: NaN where the axis has no length or a group has no unit, the\n"
+    "absolute difference of the means where a group has one unit. ValueError when the sizes\n"
+    "disagree or a cluster number is outside [0, k). Runs without the interpreter lock, relabellings\n"
+    "split over the available cores.";
+
+nb::tuple draw_relabelled_codes(const CodesArg& codes, std::int64_t count, std::uint64_t state_high,
+                                std::uint64_t state_low, std::uint64_t increment_high, std::uint64_t increment_low,
+                                bool has_uint32, std::uint32_t uinteger) {
+  const std::vector<std::int32_t> cluster_codes(codes.data(), codes.data() + codes.shape(0));
+  wexa::NumpyPcg64 generator{state_high, state_low, increment_high, increment_low, has_uint32, uinteger};
+  std::vector<std::int32_t> drawn;
+  {
+    nb::gil_scoped_release unlocked;
+    drawn = wexa::draw_relabelled_codes(generator, cluster_codes, count);
+  }
+  auto owned = std::make_unique<std::vector<std::int32_t>>(std::move(drawn));
+  std::int32_t* data = owned->data();
+  nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<std::int32_t>*>(p); });
+  owned.release();
+  CodeRowsResult result(data, {static_cast<size_t>(count), cluster_codes.size()}, owner);
+  return nb::make_tuple(result, nb::make_tuple(generator.state_high, generator.state_low, generator.has_uint32,
+                                               generator.uinteger));
+}
+
+nb::object relabelled_means_welch(const MatrixArg& profiles, const IndexArg& cluster, const CodeRowsArg& codes,
+                                  std::int32_t code_a) {
+  const Matrix units = wexa::bindings::transposed_view_of_array(profiles);
+  const std::vector<std::int64_t> ids = index_vector(cluster);
+  const std::int64_t k = static_cast<std::int64_t>(codes.shape(1));
+  const std::int32_t* data = codes.data();
+  const std::vector<std::int32_t> rows(data, data + codes.shape(0) * codes.shape(1));
+  wexa::ColVec values;
+  {
+    nb::gil_scoped_release unlocked;
+    values = wexa::relabelled_means_welch(units, ids, k, rows, code_a);
+  }
+  return nb::cast(wexa::bindings::array_from_vector(values));
+}
+
 }  // namespace
 
 NB_MODULE(_engine, m) {
@@ -105,4 +169,9 @@ NB_MODULE(_engine, m) {
         nb::arg("ordered") = false, nb::arg("out") = nb::none(), accumulate_grouped_doc);
   m.def("ccd_null_curves", &ccd_null_curves, nb::arg("codes"), nb::arg("boundaries"), nb::arg("max_window"),
         nb::arg("min_overlap"), nb::arg("replicates"), nb::arg("seed"), ccd_null_curves_doc);
+  m.def("draw_relabelled_codes", &draw_relabelled_codes, nb::arg("codes"), nb::arg("count"), nb::arg("state_high"),
+        nb::arg("state_low"), nb::arg("increment_high"), nb::arg("increment_low"), nb::arg("has_uint32"),
+        nb::arg("uinteger"), draw_relabelled_codes_doc);
+  m.def("relabelled_means_welch", &relabelled_means_welch, nb::arg("profiles"), nb::arg("cluster"), nb::arg("codes"),
+        nb::arg("code_a"), relabelled_means_welch_doc);
 }

@@ -154,3 +154,30 @@ def test_mann_whitney_is_scipys(xa, xb):
 def test_mann_whitney_without_values_is_nan():
     assert all(math.isnan(v) for v in mann_whitney(np.array([]), np.arange(3.0)))
     assert all(math.isnan(v) for v in mann_whitney(np.array([1.0, np.nan]), np.arange(3.0)))
+
+
+def test_engine_draws_are_numpys_and_numpy_draws_stand_in(monkeypatch):
+    # Clusters of several codes, more clusters than fit a 16-bit mask.
+    _, labels, ids = design(70_000, 3, clusters=66_000, seed=5)
+    plan = permutation.plan(len(labels), np.arange(len(labels)), ids, labels, 7)
+    assert permutation._engine_draws_as_numpy()
+    engine = np.concatenate(list(permutation.plan_codes(plan, 11, block=3)))
+    monkeypatch.setattr(permutation, "_engine_draws_as_numpy", lambda: False)
+    np.testing.assert_array_equal(np.concatenate(list(permutation.plan_codes(plan, 11, block=5))), engine)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda e: e.draw_relabelled_codes(np.arange(3, dtype=np.int32), -1, 0, 0, 0, 1, False, 0),
+     "count must be >= 0"),
+    (lambda e: e.relabelled_means_welch(np.zeros((3, 2)), np.array([0, 1]), np.zeros((1, 2), np.int32), 0),
+     "one number per unit"),
+    (lambda e: e.relabelled_means_welch(np.zeros((2, 2)), np.array([0, 2]), np.zeros((1, 2), np.int32), 0),
+     r"in \[0, k\)"),
+    (lambda e: e.relabelled_means_welch(np.zeros((2, 2)), np.array([0, -1]), np.zeros((1, 2), np.int32), 0),
+     r"in \[0, k\)"),
+])
+def test_engine_refuses_bad_arguments(call, message):
+    from wexa import _engine
+
+    with pytest.raises(ValueError, match=message):
+        call(_engine)

@@ -1,0 +1,201 @@
+#include "permutation/relabelling.hpp"
+
+#include "foundations/blas_threads.hpp"
+#include "foundations/counts.hpp"
+#include "foundations/errors.hpp"
+#include "foundations/parallel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace wexa {
+
+namespace {
+
+using Uint128 = unsigned __int128;
+
+// numpy's PCG64: the 128-bit LCG step, then the XSL-RR output of the new
+// state; 32-bit draws take the lower half of an output and keep the upper.
+class Pcg64 {
+ public:
+  explicit Pcg64(const NumpyPcg64& s)
+      : state_((Uint128(s.state_high) << 64) | s.state_low),
+        increment_((Uint128(s.increment_high) << 64) | s.increment_low),
+        has_uint32_(s.has_uint32),
+        uinteger_(s.uinteger) {}
+
+  std::uint64_t next64() {
+    const Uint128 multiplier = (Uint128(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
+    state_ = state_ * multiplier + increment_;
+    const std::uint64_t folded = static_cast<std::uint64_t>(state_ >> 64) ^ static_cast<std::uint64_t>(state_);
+    const unsigned rotation = static_cast<unsigned>(state_ >> 122);
+    return (folded >> rotation) | (folded << ((64 - rotation) & 63));
+  }
+
+  std::uint32_t next32() {
+    if (has_uint32_) {
+      has_uint32_ = false;
+      return uinteger_;
+    }
+    const std::uint64_t next = next64();
+    has_uint32_ = true;
+    uinteger_ = static_cast<std::uint32_t>(next >> 32);
+    return static_cast<std::uint32_t>(next);
+  }
+
+  // Uniform on [0, max] by masking to the smallest covering power of two
+  // and rejecting, as numpy's random_interval.
+  std::uint64_t interval(std::uint64_t max) {
+    if (max == 0) return 0;
+    std::uint64_t mask = max;
+    for (unsigned shift = 1; shift < 64; shift <<= 1) mask |= mask >> shift;
+    std::uint64_t value;
+    if (max <= 0xFFFFFFFFULL) {
+      while ((value = (next32() & mask)) > max) {
+      }
+    } else {
+      while ((value = (next64() & mask)) > max) {
+      }
+    }
+    return value;
+  }
+
+  void store(NumpyPcg64& s) const {
+    s.state_high = static_cast<std::uint64_t>(state_ >> 64);
+    s.state_low = static_cast<std::uint64_t>(state_);
+    s.has_uint32 = has_uint32_;
+    s.uinteger = uinteger_;
+  }
+
+ private:
+  Uint128 state_;
+  Uint128 increment_;
+  bool has_uint32_;
+  std::uint32_t uinteger_;
+};
+
+// Relabellings per block of relabelled_means_welch: the unit of the split
+// over cores, fixed so that no result depends on the number of threads.
+constexpr arma::uword block_relabellings = 32;
+
+}  // namespace
+
+std::vector<std::int32_t> draw_relabelled_codes(NumpyPcg64& generator, const std::vector<std::int32_t>& codes,
+                                                std::int64_t count) {
+  constexpr const char* operation = "draw_relabelled_codes";
+  if (count < 0) throw std::invalid_argument(operation_message(operation, "count must be >= 0"));
+  const std::uint64_t k = codes.size();
+  const std::uint64_t total = checked_product(operation, static_cast<std::uint64_t>(count), k);
+  std::vector<std::int32_t> out(total);
+  Pcg64 rng(generator);
+  // Swapping the codes themselves makes codes[perm] directly: the swaps of
+  // numpy's shuffle do not depend on what is swapped, and each row starts
+  // again from the clusters' own codes, as numpy's permutation starts from
+  // arange(k).
+  for (std::uint64_t r = 0; r < static_cast<std::uint64_t>(count); ++r) {
+    std::int32_t* row = out.data() + r * k;
+    std::copy(codes.begin(), codes.end(), row);
+    for (std::uint64_t i = k; i > 1; --i) {
+      const std::uint64_t j = rng.interval(i - 1);
+      std::swap(row[i - 1], row[j]);
+    }
+  }
+  rng.store(generator);
+  return out;
+}
+
+ColVec relabelled_means_welch(const Matrix& profiles, const std::vector<std::int64_t>& cluster, std::int64_t k,
+                              const std::vector<std::int32_t>& codes, std::int32_t code_a) {
+  constexpr const char* operation = "relabelled_means_welch";
+  const arma::uword p = profiles.n_rows, n = profiles.n_cols;
+  if (cluster.size() != n) {
+    throw std::invalid_argument(operation_message(operation, "cluster must hold one number per unit"));
+  }
+  if (k < 0) throw std::invalid_argument(operation_message(operation, "k must be >= 0"));
+  const arma::uword clusters = static_cast<arma::uword>(k);
+  if ((clusters == 0 && !codes.empty()) || (clusters > 0 && codes.size() % clusters != 0)) {
+    throw std::invalid_argument(operation_message(operation, "codes must hold k codes per relabelling"));
+  }
+  for (const std::int64_t c : cluster) {
+    if (c < 0 || c >= k) throw std::invalid_argument(operation_message(operation, "cluster numbers must lie in [0, k)"));
+  }
+  const arma::uword count = clusters == 0 ? 0 : codes.size() / clusters;
+  ColVec result(count);
+  if (count == 0) return result;
+
+  const SerialBlas serial_blas;  // BLAS on this thread: see blas_threads.hpp
+  // Each cluster's unit count and profile sum; single units sum to themselves.
+  bool by_unit = clusters == n;
+  for (arma::uword i = 0; by_unit && i < n; ++i) by_unit = cluster[i] == static_cast<std::int64_t>(i);
+  ColVec sizes(clusters, arma::fill::zeros);
+  Matrix summed;
+  if (!by_unit) summed.zeros(p, clusters);
+  for (arma::uword i = 0; i < n; ++i) {
+    const arma::uword c = static_cast<arma::uword>(cluster[i]);
+    sizes(c) += 1.0;
+    if (!by_unit) summed.col(c) += profiles.col(i);
+  }
+  const Matrix& sums = by_unit ? profiles : summed;
+  const ColVec grand = arma::sum(sums, 1);
+  const double units = static_cast<double>(n);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+
+  const arma::uword blocks = (count + block_relabellings - 1) / block_relabellings;
+  parallel_ranges(blocks, 1, [&](std::uint64_t first_block, std::uint64_t end_block) {
+    const SerialBlas on_this_thread;
+    for (std::uint64_t block = first_block; block < end_block; ++block) {
+      const arma::uword r0 = block * block_relabellings;
+      const arma::uword width = std::min<arma::uword>(block_relabellings, count - r0);
+      Matrix in_a(clusters, width);
+      for (arma::uword r = 0; r < width; ++r) {
+        const std::int32_t* row = codes.data() + (r0 + r) * clusters;
+        for (arma::uword j = 0; j < clusters; ++j) in_a(j, r) = row[j] == code_a ? 1.0 : 0.0;
+      }
+      const RowVec n_a = sizes.t() * in_a;
+      const Matrix sums_a = sums * in_a;
+      Matrix axes(p, width);
+      for (arma::uword r = 0; r < width; ++r) {
+        const double n_b = units - n_a(r);
+        axes.col(r) = sums_a.col(r) / n_a(r) - (grand - sums_a.col(r)) / n_b;
+        const double length = arma::norm(axes.col(r), 2);
+        axes.col(r) /= length > 0.0 ? length : nan;
+      }
+      const Matrix coordinates = profiles.t() * axes;  // n x width
+      for (arma::uword r = 0; r < width; ++r) {
+        const double* u = coordinates.colptr(r);
+        const double* flag = in_a.colptr(r);
+        double sum_a = 0.0, sum_b = 0.0, count_a = 0.0, count_b = 0.0;
+        for (arma::uword i = 0; i < n; ++i) {
+          if (flag[cluster[i]] != 0.0) {
+            sum_a += u[i];
+            count_a += 1.0;
+          } else {
+            sum_b += u[i];
+            count_b += 1.0;
+          }
+        }
+        const double mean_a = sum_a / count_a, mean_b = sum_b / count_b;
+        double ss_a = 0.0, ss_b = 0.0;
+        for (arma::uword i = 0; i < n; ++i) {
+          if (flag[cluster[i]] != 0.0) {
+            ss_a += (u[i] - mean_a) * (u[i] - mean_a);
+          } else {
+            ss_b += (u[i] - mean_b) * (u[i] - mean_b);
+          }
+        }
+        const double difference = std::fabs(mean_a - mean_b);
+        if (count_a < 2.0 || count_b < 2.0) {
+          result(r0 + r) = difference;
+        } else {
+          result(r0 + r) = difference / std::sqrt(ss_a / (count_a - 1.0) / count_a + ss_b / (count_b - 1.0) / count_b);
+        }
+      }
+    }
+  });
+  return result;
+}
+
+}  // namespace wexa

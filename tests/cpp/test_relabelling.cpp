@@ -1,0 +1,94 @@
+// The group tests' relabellings: numpy's permutation draws repeated, and the
+// means-axis Welch test of many relabellings against a direct computation.
+#include "permutation/relabelling.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// numpy.random.default_rng(42).bit_generator.state.
+wexa::NumpyPcg64 seed_42() {
+  return {0xcea44f6798798f2aULL, 0xacbc7c9d68860ac8ULL, 0xfa505436c9a8416eULL, 0x66caf2e28d25abffULL, false, 0};
+}
+
+TEST(RelabelledCodes, AreNumpysPermutationDrawsAndLeaveItsState) {
+  // codes[rng.permutation(7)] three times over, and rng.bit_generator.state after.
+  wexa::NumpyPcg64 generator = seed_42();
+  const std::vector<std::int32_t> drawn = wexa::draw_relabelled_codes(generator, {5, 5, 7, 9, 9, 9, 2}, 3);
+  const std::vector<std::int32_t> expected = {9, 7, 2, 9, 5, 9, 5, 5, 7, 2, 5, 9, 9, 9, 2, 5, 9, 7, 9, 9, 5};
+  EXPECT_EQ(drawn, expected);
+  EXPECT_EQ(generator.state_high, 0xb5f1025a3e9b7c55ULL);
+  EXPECT_EQ(generator.state_low, 0x825ccc33b15e468aULL);
+  EXPECT_FALSE(generator.has_uint32);
+  EXPECT_EQ(generator.uinteger, 1934392873u);
+}
+
+TEST(RelabelledCodes, ContinueWhereTheLastCallStopped) {
+  wexa::NumpyPcg64 whole = seed_42(), parts = seed_42();
+  const std::vector<std::int32_t> codes = {0, 1, 1, 0, 2};
+  const std::vector<std::int32_t> all = wexa::draw_relabelled_codes(whole, codes, 5);
+  std::vector<std::int32_t> joined = wexa::draw_relabelled_codes(parts, codes, 2);
+  const std::vector<std::int32_t> rest = wexa::draw_relabelled_codes(parts, codes, 3);
+  joined.insert(joined.end(), rest.begin(), rest.end());
+  EXPECT_EQ(joined, all);
+  EXPECT_TRUE(wexa::draw_relabelled_codes(parts, codes, 0).empty());
+  EXPECT_TRUE(wexa::draw_relabelled_codes(parts, {}, 4).empty());
+  EXPECT_THROW(wexa::draw_relabelled_codes(parts, codes, -1), std::invalid_argument);
+}
+
+// |Welch's t| on the normalised difference of the group means, unit by unit.
+double direct_welch(const arma::mat& profiles, const std::vector<bool>& in_a) {
+  arma::vec sum_a(profiles.n_rows, arma::fill::zeros), sum_b = sum_a;
+  double n_a = 0, n_b = 0;
+  for (arma::uword i = 0; i < profiles.n_cols; ++i) {
+    (in_a[i] ? sum_a : sum_b) += profiles.col(i);
+    (in_a[i] ? n_a : n_b) += 1;
+  }
+  const arma::vec axis = arma::normalise(sum_a / n_a - sum_b / n_b);
+  const arma::rowvec u = axis.t() * profiles;
+  std::vector<double> a, b;
+  for (arma::uword i = 0; i < u.n_elem; ++i) (in_a[i] ? a : b).push_back(u(i));
+  const arma::vec va(a), vb(b);
+  return std::fabs(arma::mean(va) - arma::mean(vb)) / std::sqrt(arma::var(va) / n_a + arma::var(vb) / n_b);
+}
+
+TEST(RelabelledMeansWelch, MatchesTheDirectTestOnWholeClusters) {
+  // 40 relabellings of 7 clusters of unequal sizes: two blocks of the split.
+  arma::arma_rng::set_seed(3);
+  const arma::mat profiles = arma::randn(5, 23);
+  const std::vector<std::int64_t> cluster = {0, 0, 1, 2, 2, 2, 3, 4, 4, 5, 6, 6, 6, 6, 1, 3, 5, 0, 2, 4, 6, 1, 3};
+  wexa::NumpyPcg64 generator = seed_42();
+  const std::vector<std::int32_t> codes = wexa::draw_relabelled_codes(generator, {1, 0, 1, 0, 1, 0, 0}, 40);
+  const arma::vec got = wexa::relabelled_means_welch(profiles, cluster, 7, codes, 1);
+  ASSERT_EQ(got.n_elem, 40u);
+  for (arma::uword r = 0; r < 40; ++r) {
+    std::vector<bool> in_a(cluster.size());
+    for (std::size_t i = 0; i < cluster.size(); ++i) in_a[i] = codes[r * 7 + cluster[i]] == 1;
+    EXPECT_NEAR(got(r), direct_welch(profiles, in_a), 1e-12 * got(r)) << "relabelling " << r;
+  }
+}
+
+TEST(RelabelledMeansWelch, SingleUnitsEdgesAndBadArguments) {
+  const arma::mat profiles = {{1.0, 2.0, 4.0, 8.0}, {0.0, 1.0, 0.0, 1.0}};
+  const std::vector<std::int64_t> units = {0, 1, 2, 3};
+  // One unit in group a: the absolute difference of the means on the axis.
+  const arma::vec one = wexa::relabelled_means_welch(profiles, units, 4, {1, 0, 0, 0}, 1);
+  const arma::vec axis = arma::normalise(profiles.col(0) - arma::mean(profiles.cols(1, 3), 1));
+  EXPECT_NEAR(one(0), std::fabs(arma::dot(axis, profiles.col(0) - arma::mean(profiles.cols(1, 3), 1))), 1e-12);
+  // No unit in group a, or no axis: NaN, not a failure.
+  EXPECT_TRUE(std::isnan(wexa::relabelled_means_welch(profiles, units, 4, {0, 0, 0, 0}, 1)(0)));
+  const arma::mat same(2, 4, arma::fill::ones);
+  EXPECT_TRUE(std::isnan(wexa::relabelled_means_welch(same, units, 4, {1, 1, 0, 0}, 1)(0)));
+  EXPECT_EQ(wexa::relabelled_means_welch(profiles, units, 4, {}, 1).n_elem, 0u);
+  EXPECT_THROW(wexa::relabelled_means_welch(profiles, {0, 1, 2}, 4, {1, 1, 0, 0}, 1), std::invalid_argument);
+  EXPECT_THROW(wexa::relabelled_means_welch(profiles, {0, 1, 2, 4}, 4, {1, 1, 0, 0}, 1), std::invalid_argument);
+  EXPECT_THROW(wexa::relabelled_means_welch(profiles, units, 4, {1, 1, 0}, 1), std::invalid_argument);
+  EXPECT_THROW(wexa::relabelled_means_welch(profiles, units, 0, {}, 1), std::invalid_argument);
+}
+
+}  // namespace
