@@ -454,19 +454,21 @@ def fixed_axis_test(values: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, clus
     k = scheme.n_clusters
     # Centred, so that the sums of squares lose little to the means.
     values = values - values.mean() if len(values) else values
-    # Per cluster: units, sum and sum of squares, summed per group by one
-    # product of the group's indicator (clusters wide) per block.
+    # Per cluster: units, sum and sum of squares, summed per group in the
+    # engine (clusters wide per relabelling).
     totals = np.column_stack([np.bincount(scheme.ids, minlength=k).astype(float),
                               np.bincount(scheme.ids, weights=values, minlength=k),
                               np.bincount(scheme.ids, weights=values * values, minlength=k)])
     code_a = _code_of(scheme, in_a)
 
     def statistic(codes):
-        flags = codes == code_a
-        n_a, sum_a, squares_a = (flags.astype(float) @ totals).T
-        n_b, sum_b, squares_b = ((~flags).astype(float) @ totals).T
+        # The pool holds groups a and b only: two codes, b's the other one.
+        levels = _engine.relabelled_group_sums(totals, np.ascontiguousarray(codes, dtype=np.int32), 2).transpose(1, 2, 0)
+        n_a, sum_a, squares_a = levels[code_a] if code_a >= 0 else np.zeros((3, len(codes)))
+        n_b, sum_b, squares_b = levels[1 - code_a] if code_a >= 0 else levels[0]
         with np.errstate(divide="ignore", invalid="ignore"):
             mean_a, mean_b = sum_a / n_a, sum_b / n_b
+        flags = codes == code_a
         return _welch_of_sums(n_a, n_b, mean_a, mean_b, squares_a, squares_b,
                               lambda rows: _exact_welch(values[None, :], flags[rows][:, scheme.ids]))
 
@@ -477,34 +479,20 @@ def fixed_axis_test(values: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, clus
 def between_share_statistic(coordinates: np.ndarray, scheme: Plan, n_levels: int) -> Callable[[np.ndarray], np.ndarray]:
     """`between_share` of the pool units' `coordinates` (pool units x d) as a
     statistic of the clusters' codes (rows of `plan_codes`, levels 0 ..
-    n_levels - 1): per level one product of its indicator (clusters wide)
-    with the clusters' sums."""
+    n_levels - 1): the levels' sums from the clusters' sums."""
     x = np.asarray(coordinates, dtype=float)
     x = x - x.mean(axis=0)
     total = float(np.einsum("ij,ij->", x, x))
     k = scheme.n_clusters
-    sums = _cluster_sums(x, scheme.ids, k)
-    sizes = np.bincount(scheme.ids, minlength=k).astype(float)
-    grand = sums.sum(axis=0)
-    n = float(len(scheme.ids))
+    # Per cluster its units and its coordinates' sums, summed per level and
+    # relabelling in the engine (clusters wide per relabelling).
+    totals = np.column_stack([np.bincount(scheme.ids, minlength=k).astype(float), _cluster_sums(x, scheme.ids, k)])
 
     def statistic(codes):
-        between = np.zeros(codes.shape[0])
-        counted = np.zeros(codes.shape[0])
-        summed = np.zeros((codes.shape[0], x.shape[1]))
-        # The last level's sums are what the others leave of the total: one
-        # product fewer per block.
-        for level in range(n_levels):
-            if level < n_levels - 1:
-                member = (codes == level).astype(float)
-                count, level_sums = member @ sizes, member @ sums
-                counted += count
-                summed += level_sums
-            else:
-                count, level_sums = n - counted, grand - summed
-            with np.errstate(divide="ignore", invalid="ignore"):
-                between += np.where(count > 0, np.einsum("ij,ij->i", level_sums, level_sums) / count, 0.0)
+        sums = _engine.relabelled_group_sums(totals, np.ascontiguousarray(codes, dtype=np.int32), n_levels)
+        count, level_sums = sums[:, :, 0], sums[:, :, 1:]
         with np.errstate(divide="ignore", invalid="ignore"):
+            between = np.where(count > 0, np.einsum("rlj,rlj->rl", level_sums, level_sums) / count, 0.0).sum(axis=1)
             return between / total if total > 0 else np.full(codes.shape[0], np.nan)
 
     return statistic

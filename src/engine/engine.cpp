@@ -160,6 +160,31 @@ nb::object relabelled_means_welch(const MatrixArg& profiles, const IndexArg& clu
   return nb::cast(wexa::bindings::array_from_vector(values));
 }
 
+constexpr const char* relabelled_group_sums_doc =
+    "relabelled_group_sums(values, codes, levels)\n\n"
+    "Per relabelling and level, the sums of the rows of values ((k, m) float64, a row per cluster)\n"
+    "of the clusters whose code (codes: (count, k) int32, each in [0, levels)) is that level.\n\n"
+    "Returns a (count, levels, m) float64 array, each sum added in cluster order. ValueError when\n"
+    "the shapes disagree or a code lies outside [0, levels). Runs without the interpreter lock,\n"
+    "relabellings split over the available cores.";
+
+nb::object relabelled_group_sums(const MatrixArg& values, const CodeRowsArg& codes, std::int64_t levels) {
+  const Matrix clusters = wexa::bindings::transposed_view_of_array(values);
+  if (codes.shape(1) != clusters.n_cols) {
+    throw nb::value_error("relabelled_group_sums: codes must hold one code per row of values");
+  }
+  const std::int32_t* data = codes.data();
+  const std::vector<std::int32_t> rows(data, data + codes.shape(0) * codes.shape(1));
+  const std::size_t count = codes.shape(0);
+  Matrix sums;
+  {
+    nb::gil_scoped_release unlocked;
+    sums = wexa::relabelled_group_sums(clusters, rows, levels);
+  }
+  nb::object flat = nb::cast(wexa::bindings::array_adopting_transposed(std::move(sums)));
+  return flat.attr("reshape")(nb::make_tuple(count, levels, static_cast<std::size_t>(clusters.n_rows)));
+}
+
 }  // namespace
 
 NB_MODULE(_engine, m) {
@@ -174,4 +199,6 @@ NB_MODULE(_engine, m) {
         nb::arg("uinteger"), draw_relabelled_codes_doc);
   m.def("relabelled_means_welch", &relabelled_means_welch, nb::arg("profiles"), nb::arg("cluster"), nb::arg("codes"),
         nb::arg("code_a"), relabelled_means_welch_doc);
+  m.def("relabelled_group_sums", &relabelled_group_sums, nb::arg("values"), nb::arg("codes"), nb::arg("levels"),
+        relabelled_group_sums_doc);
 }

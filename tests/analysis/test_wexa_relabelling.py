@@ -175,6 +175,8 @@ def test_engine_draws_are_numpys_and_numpy_draws_stand_in(monkeypatch):
      r"in \[0, k\)"),
     (lambda e: e.relabelled_means_welch(np.zeros((2, 2)), np.array([0, -1]), np.zeros((1, 2), np.int32), 0),
      r"in \[0, k\)"),
+    (lambda e: e.relabelled_group_sums(np.zeros((3, 2)), np.zeros((2, 4), np.int32), 2), "one code per row"),
+    (lambda e: e.relabelled_group_sums(np.zeros((3, 2)), np.full((2, 3), 2, np.int32), 2), r"in \[0, levels\)"),
 ])
 def test_engine_refuses_bad_arguments(call, message):
     from wexa import _engine

@@ -91,4 +91,16 @@ TEST(RelabelledMeansWelch, SingleUnitsEdgesAndBadArguments) {
   EXPECT_THROW(wexa::relabelled_means_welch(profiles, units, 0, {}, 1), std::invalid_argument);
 }
 
+TEST(RelabelledGroupSums, SumEachLevelsClustersPerRelabelling) {
+  // 3 clusters (columns: count, value), 2 relabellings, 3 levels (one empty).
+  const arma::mat values = {{1.0, 2.0, 4.0}, {0.5, -1.5, 3.0}};
+  const arma::mat sums = wexa::relabelled_group_sums(values, {0, 1, 0, 2, 2, 0}, 3);
+  const arma::mat expected = {{5.0, 2.0, 0.0, 4.0, 0.0, 3.0}, {3.5, -1.5, 0.0, 3.0, 0.0, -1.0}};
+  EXPECT_TRUE(arma::approx_equal(sums, expected, "absdiff", 0.0));
+  EXPECT_EQ(wexa::relabelled_group_sums(values, {}, 3).n_cols, 0u);
+  EXPECT_THROW(wexa::relabelled_group_sums(values, {0, 1}, 3), std::invalid_argument);
+  EXPECT_THROW(wexa::relabelled_group_sums(values, {0, 1, 3}, 3), std::invalid_argument);
+  EXPECT_THROW(wexa::relabelled_group_sums(values, {0, -1, 2}, 3), std::invalid_argument);
+}
+
 }  // namespace

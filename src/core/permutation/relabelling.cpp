@@ -198,4 +198,39 @@ ColVec relabelled_means_welch(const Matrix& profiles, const std::vector<std::int
   return result;
 }
 
+Matrix relabelled_group_sums(const Matrix& values, const std::vector<std::int32_t>& codes, std::int64_t levels) {
+  constexpr const char* operation = "relabelled_group_sums";
+  const arma::uword m = values.n_rows, k = values.n_cols;
+  if (levels < 0) throw std::invalid_argument(operation_message(operation, "levels must be >= 0"));
+  if ((k == 0 && !codes.empty()) || (k > 0 && codes.size() % k != 0)) {
+    throw std::invalid_argument(operation_message(operation, "codes must hold k codes per relabelling"));
+  }
+  for (const std::int32_t code : codes) {
+    if (code < 0 || code >= levels) {
+      throw std::invalid_argument(operation_message(operation, "codes must lie in [0, levels)"));
+    }
+  }
+  const arma::uword count = k == 0 ? 0 : codes.size() / k;
+  const arma::uword width = static_cast<arma::uword>(
+      checked_product(operation, static_cast<std::uint64_t>(levels), static_cast<std::uint64_t>(count)));
+  checked_product(operation, static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(width));
+  Matrix sums(m, width, arma::fill::zeros);
+  if (m == 0 || count == 0) return sums;
+  // Each relabelling adds its k columns into its own `levels` columns: a few
+  // thousand relabellings of any size are worth both cores.
+  const std::uint64_t at_least = std::max<std::uint64_t>(1, (std::uint64_t{1} << 16) / std::max<arma::uword>(k * m, 1));
+  parallel_ranges(count, at_least, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t r = begin; r < end; ++r) {
+      const std::int32_t* row = codes.data() + r * k;
+      double* out = sums.colptr(r * static_cast<arma::uword>(levels));
+      for (arma::uword j = 0; j < k; ++j) {
+        double* target = out + static_cast<arma::uword>(row[j]) * m;
+        const double* source = values.colptr(j);
+        for (arma::uword e = 0; e < m; ++e) target[e] += source[e];
+      }
+    }
+  });
+  return sums;
+}
+
 }  // namespace wexa

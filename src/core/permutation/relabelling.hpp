@@ -50,4 +50,18 @@ std::vector<std::int32_t> draw_relabelled_codes(NumpyPcg64& generator, const std
 ColVec relabelled_means_welch(const Matrix& profiles, const std::vector<std::int64_t>& cluster, std::int64_t k,
                               const std::vector<std::int32_t>& codes, std::int32_t code_a);
 
+// Per relabelling and level, the sums of the rows of the clusters that the
+// relabelling gives that level.
+//
+// values: m x k, column j the values of cluster j (the layout of a
+// row-major k x m array). codes: count x k row-major as above, each code in
+// [0, levels). Returns m x (levels * count): column r * levels + l sums the
+// columns of `values` whose code in relabelling r is l (the layout of a
+// row-major (count, levels, m) array), added in cluster order, so that no
+// sum depends on the split of the relabellings over the cores. Throws
+// std::invalid_argument "relabelled_group_sums: <problem>" when codes does
+// not hold k codes per relabelling or a code lies outside [0, levels), and
+// SizeTooLarge when the sums cannot be held.
+Matrix relabelled_group_sums(const Matrix& values, const std::vector<std::int32_t>& codes, std::int64_t levels);
+
 }  // namespace wexa
