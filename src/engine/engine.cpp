@@ -164,7 +164,8 @@ constexpr const char* relabelled_group_sums_doc =
     "relabelled_group_sums(values, codes, levels)\n\n"
     "Per relabelling and level, the sums of the rows of values ((k, m) float64, a row per cluster)\n"
     "of the clusters whose code (codes: (count, k) int32, each in [0, levels)) is that level.\n\n"
-    "Returns a (count, levels, m) float64 array, each sum added in cluster order. ValueError when\n"
+    "Returns a (count, levels, m) float64 array: narrow rows (m < 16) added in cluster order, wide\n"
+    "ones by products per block of relabellings (the last level the total less the others). ValueError when\n"
     "the shapes disagree or a code lies outside [0, levels). Runs without the interpreter lock,\n"
     "relabellings split over the available cores.";
 

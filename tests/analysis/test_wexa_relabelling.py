@@ -103,6 +103,8 @@ def test_two_group_tests_match_relabelling_by_index_vectors(case):
     (150, 3, None, 2, 199),
     (200, 4, 30, 5, 99),
     (60, 3, 7, 3, 999),  # exact: 630 relabellings
+    (300, 3, None, 40, 99),  # wide: the connection space
+    (240, 4, 25, 30, 99),
 ])
 def test_between_share_matches_relabelling_by_index_vectors(n, groups, clusters, dims, permutations):
     x, labels, ids = design(n, groups, clusters, seed=2, shift=0.3, dims=dims)

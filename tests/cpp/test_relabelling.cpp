@@ -103,4 +103,21 @@ TEST(RelabelledGroupSums, SumEachLevelsClustersPerRelabelling) {
   EXPECT_THROW(wexa::relabelled_group_sums(values, {0, -1, 2}, 3), std::invalid_argument);
 }
 
+TEST(RelabelledGroupSums, WideValuesByProductsAgree) {
+  // 20 values per cluster: products per block of 32, 70 relabellings.
+  arma::arma_rng::set_seed(8);
+  const arma::mat values = arma::randn(20, 50);
+  wexa::NumpyPcg64 generator = seed_42();
+  std::vector<std::int32_t> clusters(50);
+  for (std::size_t j = 0; j < clusters.size(); ++j) clusters[j] = static_cast<std::int32_t>(j % 3);
+  const std::vector<std::int32_t> codes = wexa::draw_relabelled_codes(generator, clusters, 70);
+  const arma::mat sums = wexa::relabelled_group_sums(values, codes, 3);
+  ASSERT_EQ(sums.n_cols, 210u);
+  for (arma::uword r = 0; r < 70; ++r) {
+    arma::mat direct(20, 3, arma::fill::zeros);
+    for (arma::uword j = 0; j < 50; ++j) direct.col(codes[r * 50 + j]) += values.col(j);
+    EXPECT_TRUE(arma::approx_equal(sums.cols(3 * r, 3 * r + 2), direct, "absdiff", 1e-12)) << "relabelling " << r;
+  }
+}
+
 }  // namespace

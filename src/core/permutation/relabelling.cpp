@@ -81,6 +81,10 @@ class Pcg64 {
 // over cores, fixed so that no result depends on the number of threads.
 constexpr arma::uword block_relabellings = 32;
 
+// Values per cluster from which relabelled_group_sums forms its sums by
+// products (profiles) rather than by adding cluster after cluster.
+constexpr arma::uword wide_values = 16;
+
 }  // namespace
 
 std::vector<std::int32_t> draw_relabelled_codes(NumpyPcg64& generator, const std::vector<std::int32_t>& codes,
@@ -216,17 +220,61 @@ Matrix relabelled_group_sums(const Matrix& values, const std::vector<std::int32_
   checked_product(operation, static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(width));
   Matrix sums(m, width, arma::fill::zeros);
   if (m == 0 || count == 0) return sums;
-  // Each relabelling adds its k columns into its own `levels` columns: a few
-  // thousand relabellings of any size are worth both cores.
+  if (m >= wide_values && levels > 1) {
+    // Wide values (profiles): per block of relabellings, one product of the
+    // values with each level's indicator but the last, whose sums are the
+    // total less the others'. The blocks are fixed, so that no sum depends
+    // on the split of the relabellings over the cores.
+    const SerialBlas serial_blas;  // BLAS on this thread: see blas_threads.hpp
+    const ColVec total = arma::sum(values, 1);
+    const arma::uword last = static_cast<arma::uword>(levels) - 1;
+    const arma::uword blocks = (count + block_relabellings - 1) / block_relabellings;
+    parallel_ranges(blocks, 1, [&](std::uint64_t first_block, std::uint64_t end_block) {
+      const SerialBlas on_this_thread;
+      for (std::uint64_t block = first_block; block < end_block; ++block) {
+        const arma::uword r0 = block * block_relabellings;
+        const arma::uword width = std::min<arma::uword>(block_relabellings, count - r0);
+        Matrix member(k, width);
+        Matrix others(m, width, arma::fill::zeros);
+        for (arma::uword level = 0; level < last; ++level) {
+          for (arma::uword r = 0; r < width; ++r) {
+            const std::int32_t* row = codes.data() + (r0 + r) * k;
+            for (arma::uword j = 0; j < k; ++j) member(j, r) = row[j] == static_cast<std::int32_t>(level) ? 1.0 : 0.0;
+          }
+          const Matrix level_sums = values * member;
+          others += level_sums;
+          for (arma::uword r = 0; r < width; ++r) {
+            sums.col((r0 + r) * static_cast<arma::uword>(levels) + level) = level_sums.col(r);
+          }
+        }
+        for (arma::uword r = 0; r < width; ++r) {
+          sums.col((r0 + r) * static_cast<arma::uword>(levels) + last) = total - others.col(r);
+        }
+      }
+    });
+    return sums;
+  }
+  // Narrow values: each relabelling adds its k columns into its own
+  // `levels` columns, in cluster order; a few thousand relabellings of any
+  // size are worth both cores. The clusters are taken a cache-sized span at
+  // a time for a group of relabellings.
   const std::uint64_t at_least = std::max<std::uint64_t>(1, (std::uint64_t{1} << 16) / std::max<arma::uword>(k * m, 1));
+  const arma::uword span = std::max<arma::uword>(1, (arma::uword{1} << 14) / m);  // 128 KiB of values
+  constexpr std::uint64_t group = 16;
   parallel_ranges(count, at_least, [&](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t r = begin; r < end; ++r) {
-      const std::int32_t* row = codes.data() + r * k;
-      double* out = sums.colptr(r * static_cast<arma::uword>(levels));
-      for (arma::uword j = 0; j < k; ++j) {
-        double* target = out + static_cast<arma::uword>(row[j]) * m;
-        const double* source = values.colptr(j);
-        for (arma::uword e = 0; e < m; ++e) target[e] += source[e];
+    for (std::uint64_t first = begin; first < end; first += group) {
+      const std::uint64_t stop = std::min(end, first + group);
+      for (arma::uword j0 = 0; j0 < k; j0 += span) {
+        const arma::uword j1 = std::min(k, j0 + span);
+        for (std::uint64_t r = first; r < stop; ++r) {
+          const std::int32_t* row = codes.data() + r * k;
+          double* out = sums.colptr(r * static_cast<arma::uword>(levels));
+          for (arma::uword j = j0; j < j1; ++j) {
+            double* target = out + static_cast<arma::uword>(row[j]) * m;
+            const double* source = values.colptr(j);
+            for (arma::uword e = 0; e < m; ++e) target[e] += source[e];
+          }
+        }
       }
     }
   });

@@ -57,8 +57,10 @@ ColVec relabelled_means_welch(const Matrix& profiles, const std::vector<std::int
 // row-major k x m array). codes: count x k row-major as above, each code in
 // [0, levels). Returns m x (levels * count): column r * levels + l sums the
 // columns of `values` whose code in relabelling r is l (the layout of a
-// row-major (count, levels, m) array), added in cluster order, so that no
-// sum depends on the split of the relabellings over the cores. Throws
+// row-major (count, levels, m) array). Narrow values (m < 16) are added in
+// cluster order; wide ones by products per block of relabellings, the last
+// level's sums being the total less the other levels'. No sum depends on
+// the split of the relabellings over the cores. Throws
 // std::invalid_argument "relabelled_group_sums: <problem>" when codes does
 // not hold k codes per relabelling or a code lies outside [0, levels), and
 // SizeTooLarge when the sums cannot be held.
