@@ -161,9 +161,12 @@ ColVec relabelled_means_welch(const Matrix& profiles, const std::vector<std::int
       const RowVec n_a = sizes.t() * in_a;
       const Matrix sums_a = sums * in_a;
       Matrix axes(p, width);
+      Matrix mean_a(p, width), mean_b(p, width);
       for (arma::uword r = 0; r < width; ++r) {
         const double n_b = units - n_a(r);
-        axes.col(r) = sums_a.col(r) / n_a(r) - (grand - sums_a.col(r)) / n_b;
+        mean_a.col(r) = sums_a.col(r) / n_a(r);
+        mean_b.col(r) = (grand - sums_a.col(r)) / n_b;
+        axes.col(r) = mean_a.col(r) - mean_b.col(r);
         const double length = arma::norm(axes.col(r), 2);
         axes.col(r) /= length > 0.0 ? length : nan;
       }
@@ -171,26 +174,23 @@ ColVec relabelled_means_welch(const Matrix& profiles, const std::vector<std::int
       for (arma::uword r = 0; r < width; ++r) {
         const double* u = coordinates.colptr(r);
         const double* flag = in_a.colptr(r);
-        double sum_a = 0.0, sum_b = 0.0, count_a = 0.0, count_b = 0.0;
+        const double count_a = n_a(r), count_b = units - n_a(r);
+        // The groups' mean coordinates are the axis times their mean
+        // profiles; the sums of squares about them are summed in four
+        // interleaved parts, with products by the 0/1 flag rather than
+        // branches that random groups would mispredict half of the time.
+        const double centre_a = arma::dot(axes.col(r), mean_a.col(r));
+        const double centre_b = arma::dot(axes.col(r), mean_b.col(r));
+        double part_a[4] = {0.0, 0.0, 0.0, 0.0}, part_b[4] = {0.0, 0.0, 0.0, 0.0};
         for (arma::uword i = 0; i < n; ++i) {
-          if (flag[cluster[i]] != 0.0) {
-            sum_a += u[i];
-            count_a += 1.0;
-          } else {
-            sum_b += u[i];
-            count_b += 1.0;
-          }
+          const double f = flag[cluster[i]];
+          const double d_a = u[i] - centre_a, d_b = u[i] - centre_b;
+          part_a[i % 4] += f * (d_a * d_a);
+          part_b[i % 4] += (1.0 - f) * (d_b * d_b);
         }
-        const double mean_a = sum_a / count_a, mean_b = sum_b / count_b;
-        double ss_a = 0.0, ss_b = 0.0;
-        for (arma::uword i = 0; i < n; ++i) {
-          if (flag[cluster[i]] != 0.0) {
-            ss_a += (u[i] - mean_a) * (u[i] - mean_a);
-          } else {
-            ss_b += (u[i] - mean_b) * (u[i] - mean_b);
-          }
-        }
-        const double difference = std::fabs(mean_a - mean_b);
+        const double ss_a = (part_a[0] + part_a[1]) + (part_a[2] + part_a[3]);
+        const double ss_b = (part_b[0] + part_b[1]) + (part_b[2] + part_b[3]);
+        const double difference = std::fabs(centre_a - centre_b);
         if (count_a < 2.0 || count_b < 2.0) {
           result(r0 + r) = difference;
         } else {

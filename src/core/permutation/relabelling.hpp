@@ -40,8 +40,9 @@ std::vector<std::int32_t> draw_relabelled_codes(NumpyPcg64& generator, const std
 // relabelling r when its code is code_a, else to group b.
 //
 // Per relabelling: the axis is the difference of the groups' mean
-// profiles, of unit length; the units' coordinates on it give Welch's t
-// (means and sums of squares about them from the coordinates themselves).
+// profiles, of unit length; a group's mean coordinate is the axis times its
+// mean profile, and Welch's t takes the sums of squares of the units'
+// coordinates about those means.
 // NaN where the axis has no length or a group has no unit; where a group has
 // one unit, the absolute difference of the means. Relabellings are split
 // over the available cores in blocks whose results do not depend on the
