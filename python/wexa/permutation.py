@@ -19,7 +19,6 @@ sums (one product per block) instead of a gather of the units.
 from __future__ import annotations
 
 import functools
-import math
 from dataclasses import dataclass
 from typing import Callable, Iterator, Optional
 
