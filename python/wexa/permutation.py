@@ -12,9 +12,10 @@ coordinates on all of them are ``X @ axes``: two matrix products per block of
 relabellings instead of one rotation per relabelling.
 
 The tests of the package take a relabelling as the code each cluster
-receives (`plan_codes`): the same draws as the index vectors, but a block is
-clusters wide instead of units wide, and group sums come from per-cluster
-sums (one product per block) instead of a gather of the units.
+receives (`plan_codes`): the same draws as the index vectors (made in the
+engine, which repeats numpy's), but a block is clusters wide instead of
+units wide, and the engine (wexa._engine) forms the group sums from
+per-cluster sums instead of a gather of the units.
 """
 from __future__ import annotations
 
