@@ -2,7 +2,14 @@
 every relabelling: all relabelled axes from two matrix products per block
 (wexa) against the naive loop that calls means_rotation once per
 relabelling. The naive loop runs 3 of the 999 relabellings; its time is
-scaled up by 999 / 3."""
+scaled up by 999 / 3.
+
+The group tests at 20,000 units (190 connections, 999 relabellings, the
+Mann-Whitney test included) against accumulating 10^6 lines, which they
+should not outlast: 'speed-up' is the accumulation's time over the test's
+(at least 1 meets that goal). Units, 400 clusters of about 50 units, and
+three groups, on a means axis chosen again, on a fixed axis, and over the
+connection space."""
 import os
 import sys
 
@@ -71,4 +78,84 @@ CASES = [
     # Relabelling whole clusters must cost about what relabelling units does.
     Case("separation test, whole clusters", f"{N}x{P}, {CLUSTERS} clusters", _clustered_arguments,
          _cluster_level, _unit_level, "the same test relabelling units", min_time=0.0),
+]
+
+
+BIG, CONNECTIONS, BIG_CLUSTERS = 20_000, 190, 400
+
+
+def _big_design(clusters=None, groups=2):
+    rng = np.random.default_rng(2)
+    profiles = rng.random((BIG, CONNECTIONS)) * (rng.random((BIG, CONNECTIONS)) < 0.3)
+    profiles /= np.maximum(np.linalg.norm(profiles, axis=1, keepdims=True), 1e-300)
+    centred = np.ascontiguousarray(profiles - profiles.mean(axis=0))
+    ids = None if clusters is None else np.sort(rng.integers(0, clusters, BIG))
+    labels = rng.integers(0, groups, BIG) if ids is None else rng.permutation(np.arange(clusters) % groups)[ids]
+    return centred, labels, ids
+
+
+def _with_lines(setup):
+    def both():
+        import bench_scale
+
+        return setup() + (bench_scale._table(1_000_000),)
+    return both
+
+
+def _accumulate(*arguments):
+    import bench_scale
+    import wexa
+
+    return wexa.accumulate(arguments[-1], **bench_scale.SETTINGS)
+
+
+def _two_groups(clusters=None):
+    def setup():
+        centred, labels, ids = _big_design(clusters)
+        return centred, labels == 0, labels == 1, ids
+    return _with_lines(setup)
+
+
+def _means_axis(centred, in_a, in_b, ids, _lines):
+    # separation on MR1: the test with the axis chosen again, and Mann-Whitney.
+    from wexa._stats import mann_whitney
+
+    axis = centred[in_a].mean(axis=0) - centred[in_b].mean(axis=0)
+    x = centred @ (axis / np.linalg.norm(axis))
+    mann_whitney(x[in_a], x[in_b])
+    return permutation.means_axis_test(centred, in_a, in_b, PERMUTATIONS, seed=0, clusters=ids)
+
+
+def _fixed_axis(centred, in_a, in_b, ids, _lines):
+    # separation on an axis chosen without the labels (SVD1-like).
+    from wexa._stats import mann_whitney
+
+    x = centred[:, 0]
+    mann_whitney(x[in_a], x[in_b])
+    return permutation.fixed_axis_test(x, in_a, in_b, ids, PERMUTATIONS, seed=0)
+
+
+def _three_groups(space):
+    def setup():
+        centred, labels, ids = _big_design(groups=3)
+        return (centred if space else centred[:, :2]), labels, ids
+    return _with_lines(setup)
+
+
+def _group_share(x, labels, ids, _lines):
+    scheme = permutation.plan(len(labels), np.arange(len(labels)), ids, labels, PERMUTATIONS)
+    return permutation.run_plan_codes(scheme, 0, permutation.between_share_statistic(x, scheme, 3))
+
+
+SIZE = f"{BIG}x{CONNECTIONS}, {PERMUTATIONS} perm."
+ACCUMULATE = "accumulate 10^6 lines (190 conn.)"
+CASES += [
+    Case("group test: means axis, units", SIZE, _two_groups(), _means_axis, _accumulate, ACCUMULATE, min_time=0.0),
+    Case("group test: means axis, clusters", f"{SIZE}, {BIG_CLUSTERS} cl.", _two_groups(BIG_CLUSTERS), _means_axis,
+         _accumulate, ACCUMULATE, min_time=0.0),
+    Case("group test: fixed axis, units", SIZE, _two_groups(), _fixed_axis, _accumulate, ACCUMULATE, min_time=0.0),
+    Case("group test: 3 groups, 2 dims", f"{BIG} units, {PERMUTATIONS} perm.", _three_groups(False), _group_share,
+         _accumulate, ACCUMULATE, min_time=0.0),
+    Case("group test: 3 groups, conn. space", SIZE, _three_groups(True), _group_share, _accumulate, ACCUMULATE,
+         min_time=0.0),
 ]

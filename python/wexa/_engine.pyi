@@ -41,3 +41,32 @@ def ccd_null_curves(codes: Annotated[NDArray[numpy.float64], dict(shape=(None, N
     max_window + 1). ValueError for bad arguments. Runs without the interpreter lock, replicates
     split over the available cores.
     """
+
+def relabelled_means_welch(profiles: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)], cluster: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], codes: Annotated[NDArray[numpy.int32], dict(shape=(None, None), order='C', device='cpu', writable=False)], code_a: int) -> object:
+    """
+    relabelled_means_welch(profiles, cluster, codes, code_a)
+
+    |Welch's t| between groups a and b on the axis through their mean profiles, per relabelling.
+
+    profiles: (n, p) float64, the units' centred profiles. cluster: int64, n cluster numbers in
+    [0, k). codes: (count, k) int32; in relabelling r cluster j is in group a when codes[r, j] ==
+    code_a, else in group b.
+
+    Returns count float64 values: NaN where the axis has no length or a group has no unit, the
+    absolute difference of the means where a group has one unit. ValueError when the sizes
+    disagree or a cluster number is outside [0, k). Runs without the interpreter lock, relabellings
+    split over the available cores.
+    """
+
+def relabelled_group_sums(values: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)], codes: Annotated[NDArray[numpy.int32], dict(shape=(None, None), order='C', device='cpu', writable=False)], levels: int) -> object:
+    """
+    relabelled_group_sums(values, codes, levels)
+
+    Per relabelling and level, the sums of the rows of values ((k, m) float64, a row per cluster)
+    of the clusters whose code (codes: (count, k) int32, each in [0, levels)) is that level.
+
+    Returns a (count, levels, m) float64 array: narrow rows (m < 16) added in cluster order, wide
+    ones by products per block of relabellings (the last level the total less the others). ValueError when
+    the shapes disagree or a code lies outside [0, levels). Runs without the interpreter lock,
+    relabellings split over the available cores.
+    """

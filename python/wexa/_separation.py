@@ -196,19 +196,14 @@ def group_differences(model: Union[Model, Projection], column: str, dimensions: 
         row = {"comparison": name, "groups": len(chosen), "n": len(pool), "clusters": int(sum(k_groups)),
                "value": np.nan, "p_permutation": np.nan, "permutations": 0, "p_exact": False, "p_min": np.nan,
                "p_holm": np.nan, "cluster": clusters.describe(), "space": where}
-        x = coordinates[pool]
-        ids = clusters.ids[pool]
-
-        def statistic(orders, x=x, local=local, n_levels=len(chosen)):
-            return perm.between_share(x, local[orders].T, n_levels)
-
-        row["value"] = float(statistic(np.arange(len(pool))[None, :])[0])
+        scheme = perm.plan(len(pool), np.arange(len(pool)), clusters.ids[pool], local, permutations)
+        statistic = perm.between_share_statistic(coordinates[pool], scheme, len(chosen))
+        row["value"] = float(statistic(scheme.codes[None, :])[0])
         if sum(k_groups) <= len(chosen):
             warnings.warn(f"{column} ({name}) is confounded with {clusters.describe()}: one per group, so no "
                           f"relabelling can separate them; no test is possible", WexaWarning, stacklevel=2)
         elif permutations:
-            scheme = perm.plan(len(pool), np.arange(len(pool)), ids, local, permutations)
-            p, used, smallest = perm.run_plan(scheme, seed, statistic)
+            p, used, smallest = perm.run_plan_codes(scheme, seed, statistic)
             row.update({"p_permutation": p, "permutations": used, "p_exact": scheme.exact, "p_min": smallest})
         rows.append(row)
     table = pd.DataFrame(rows)
@@ -351,12 +346,7 @@ def _centred(model: Model) -> np.ndarray:
 
 def _fixed_axis_test(values: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, clusters: Clusters,
                      permutations: int, seed: int) -> tuple[float, int, float, bool]:
-    coordinates = values[:, None]
-    pool = np.flatnonzero(in_a | in_b)
-    scheme = perm.plan(len(values), pool, clusters.ids, in_a[pool], permutations)
-    p, used, smallest = perm.run_plan(scheme, seed, lambda orders: perm.abs_welch(
-        coordinates, perm.flag_columns(in_a, orders), perm.flag_columns(in_b, orders)))
-    return p, used, smallest, scheme.exact
+    return perm.fixed_axis_test(values, in_a, in_b, clusters.ids, permutations, seed)
 
 
 def _refitted_first_axis_test(model: Model, column: str, in_a: np.ndarray, in_b: np.ndarray, clusters: Clusters,

@@ -132,3 +132,4 @@ def _cluster_interval(xs: np.ndarray, ids: np.ndarray, conf_level: float) -> tup
     counts = np.bincount(ids, minlength=k)
     variance = k / (k - 1.0) * float(np.sum((totals - mean * counts) ** 2)) / (n * n)
     return mean, t_quantile(0.5 + 0.5 * conf_level, k - 1) * math.sqrt(variance), n
+

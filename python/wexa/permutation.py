@@ -10,26 +10,41 @@ Where an axis is a closed form of the labels, every relabelled axis is one
 column of ``normalise(X.T @ W)`` with W the relabelled weights, and the units'
 coordinates on all of them are ``X @ axes``: two matrix products per block of
 relabellings instead of one rotation per relabelling.
+
+The tests of the package take a relabelling as the code each cluster
+receives (`plan_codes`): the same draws as the index vectors, but a block
+is clusters wide instead of units wide, and the engine (wexa._engine) forms the group sums from
+per-cluster sums instead of a gather of the units.
 """
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 from typing import Callable, Iterator, Optional
 
 import numpy as np
 
+from . import _engine
 from ._checks import check_whole
 from .errors import WexaError
 
-__all__ = ["check_settings", "relabellings", "Plan", "plan", "plan_orders", "run_plan", "closed_form_coordinates",
-           "abs_welch", "abs_correlation", "eta_squared", "between_share", "p_value", "means_axis_test",
+__all__ = ["check_settings", "relabellings", "Plan", "plan", "plan_orders", "plan_codes", "run_plan",
+           "run_plan_codes", "closed_form_coordinates", "abs_welch", "abs_correlation", "eta_squared",
+           "between_share", "p_value", "means_axis_test", "fixed_axis_test", "between_share_statistic",
            "distinct_relabellings"]
 
 MAX_PERMUTATIONS = 1_000_000
 
 # Working matrices of a block hold about this many doubles (units x block).
 _BLOCK_ELEMENTS = 1 << 21
+
+# Relabellings per block of the code-based statistics hold about this many
+# units in all: their working matrices then stay in the processor's cache
+# from one pass to the next.
+_CODE_BLOCK_ELEMENTS = 1 << 19
+
+# Relabellings per call of the engine's means-axis test, which splits them
+# over the cores in blocks of 32.
+_ENGINE_BLOCK = 256
 
 # A relabelled statistic this close to the observed one (relative) counts as
 # at least as large: equal statistics reached by different rounding paths.
@@ -126,11 +141,25 @@ def distinct_relabellings(counts: np.ndarray) -> int:
     labelled: the multinomial coefficient, capped at MAX_PERMUTATIONS + 1."""
     total, remaining = 1, int(np.sum(counts))
     for count in counts:
-        total *= math.comb(remaining, int(count))
+        total *= _capped_comb(remaining, int(count))
         remaining -= int(count)
         if total > MAX_PERMUTATIONS:
             return MAX_PERMUTATIONS + 1
     return total
+
+
+def _capped_comb(n: int, k: int) -> int:
+    """comb(n, k), or some number above MAX_PERMUTATIONS where it is larger:
+    math.comb of 10^4 units builds an integer of thousands of digits only to
+    compare it with 10^6. The partial products comb(n - k + i, i) are whole
+    and grow with i, so the first one past the cap decides."""
+    k = min(k, n - k)
+    value = 1
+    for i in range(1, k + 1):
+        value = value * (n - k + i) // i
+        if value > MAX_PERMUTATIONS:
+            return value
+    return value
 
 
 def plan_orders(plan: Plan, seed: int) -> Iterator[np.ndarray]:
@@ -153,6 +182,38 @@ def plan_orders(plan: Plan, seed: int) -> Iterator[np.ndarray]:
             rows = []
     if rows:
         yield np.array(rows)
+
+
+def plan_codes(plan: Plan, seed: int, block: Optional[int] = None) -> Iterator[np.ndarray]:
+    """Blocks (block x clusters, int32) of the relabellings of `plan_orders`
+    as the code that each cluster of the plan receives: unit i of the pool
+    has code ``row[plan.ids[i]]`` where `plan_orders` gives it the label of
+    unit ``order[pool[i]]``. Drawn rows take the generator's draws in the
+    same sequence, so a seed gives the same relabellings in both forms."""
+    if block is None:
+        block = max(1, min(plan.count, _CODE_BLOCK_ELEMENTS // max(len(plan.pool), 1)))
+    codes = plan.codes.astype(np.int32)
+    if plan.exact:
+        rows = []
+        for assigned in _multiset_permutations(np.bincount(plan.codes)):
+            rows.append(assigned)
+            if len(rows) == block:
+                yield np.array(rows, dtype=np.int32)
+                rows = []
+        if rows:
+            yield np.array(rows, dtype=np.int32)
+        return
+    rng = np.random.default_rng(seed)
+    k = plan.n_clusters
+    done = 0
+    while done < plan.count:
+        size = min(block, plan.count - done)
+        out = np.empty((size, k), dtype=np.int32)
+        for row in out:
+            # Cluster j takes the label of cluster perm[j], as in `relabellings`.
+            np.take(codes, rng.permutation(k), out=row)
+        yield out
+        done += size
 
 
 def _full_ids(plan: Plan) -> np.ndarray:
@@ -191,12 +252,25 @@ def run_plan(plan: Plan, seed: int, statistic: Callable[[np.ndarray], np.ndarray
     / (all distinct relabellings). Drawn: (1 + at least as extreme) /
     (1 + drawn)."""
     observed = statistic(np.arange(plan.n_units)[None, :])[0]
+    return _plan_p(plan, observed, lambda: (statistic(orders) for orders in plan_orders(plan, seed)))
+
+
+def run_plan_codes(plan: Plan, seed: int, statistic: Callable[[np.ndarray], np.ndarray],
+                   block: Optional[int] = None) -> tuple[float, int, float]:
+    """`run_plan` for a statistic of the clusters' codes (blocks of
+    `plan_codes`, the observed labelling being ``plan.codes``): the same
+    relabellings, hence the same p for the same statistic values."""
+    observed = statistic(plan.codes[None, :].astype(np.int32))[0]
+    return _plan_p(plan, observed, lambda: (statistic(codes) for codes in plan_codes(plan, seed, block)))
+
+
+def _plan_p(plan: Plan, observed: float, blocks: Callable[[], Iterator[np.ndarray]]) -> tuple[float, int, float]:
     if plan.count == 0:
         return float("nan"), 0, float("nan")
     if not plan.exact:
-        p, used = p_value(observed, (statistic(orders) for orders in plan_orders(plan, seed)))
+        p, used = p_value(observed, blocks())
         return p, used, 1.0 / (1.0 + used)
-    values = np.concatenate([statistic(orders) for orders in plan_orders(plan, seed)])
+    values = np.concatenate(list(blocks()))
     values = np.where(np.isnan(values), -np.inf, values)
     if not np.isfinite(observed):
         return float("nan"), len(values), float("nan")
@@ -315,14 +389,145 @@ def means_axis_test(centred: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, per
     # the products run over the two groups' rows only (the relabellings drawn
     # are the same as over all units with the two groups as pool).
     pool = np.flatnonzero(in_a | in_b)
-    centred, in_a, in_b = centred[pool], in_a[pool], in_b[pool]
+    centred, in_a = np.asarray(centred, dtype=float)[pool], in_a[pool]
     ids = None if clusters is None else np.asarray(clusters)[pool]
     scheme = plan(len(pool), np.arange(len(pool)), ids, in_a, permutations)
-
-    def relabelled(orders):
-        flags_a, flags_b = flag_columns(in_a, orders), flag_columns(in_b, orders)
-        coordinates = closed_form_coordinates(centred, means_weights(flags_a, flags_b))
-        return abs_welch(coordinates, flags_a, flags_b)
-
-    p, used, smallest = run_plan(scheme, seed, relabelled)
+    p, used, smallest = run_plan_codes(scheme, seed, _means_axis_statistic(centred, in_a, scheme),
+                                       block=_ENGINE_BLOCK)
     return p, used, smallest, scheme.exact
+
+
+def fixed_axis_test(values: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, clusters: Optional[np.ndarray],
+                    permutations: int, seed: int) -> tuple[float, int, float, bool]:
+    """Permutation p of |Welch's t| between groups a and b on coordinates
+    (`values`, one per unit) of an axis that the labels did not choose, the
+    labels shuffled among the units (or the `clusters`, a number per unit)
+    of the two groups. Returns p, the relabellings used, the smallest
+    reachable p, and whether p is exact."""
+    pool = np.flatnonzero(in_a | in_b)
+    values, in_a = np.asarray(values, dtype=float)[pool], in_a[pool]
+    ids = None if clusters is None else np.asarray(clusters)[pool]
+    scheme = plan(len(pool), np.arange(len(pool)), ids, in_a, permutations)
+    k = scheme.n_clusters
+    # Centred, so that the sums of squares lose little to the means.
+    values = values - values.mean() if len(values) else values
+    # Per cluster: units, sum and sum of squares, summed per group in the
+    # engine (clusters wide per relabelling).
+    totals = np.column_stack([np.bincount(scheme.ids, minlength=k).astype(float),
+                              np.bincount(scheme.ids, weights=values, minlength=k),
+                              np.bincount(scheme.ids, weights=values * values, minlength=k)])
+    code_a = _code_of(scheme, in_a)
+
+    def statistic(codes):
+        # The pool holds groups a and b only: two codes, b's the other one.
+        levels = _engine.relabelled_group_sums(totals, np.ascontiguousarray(codes, dtype=np.int32), 2).transpose(1, 2, 0)
+        n_a, sum_a, squares_a = levels[code_a] if code_a >= 0 else np.zeros((3, len(codes)))
+        n_b, sum_b, squares_b = levels[1 - code_a] if code_a >= 0 else levels[0]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            mean_a, mean_b = sum_a / n_a, sum_b / n_b
+        flags = codes == code_a
+        return _welch_of_sums(n_a, n_b, mean_a, mean_b, squares_a, squares_b,
+                              lambda rows: _exact_welch(values[None, :], flags[rows][:, scheme.ids]))
+
+    p, used, smallest = run_plan_codes(scheme, seed, statistic)
+    return p, used, smallest, scheme.exact
+
+
+def between_share_statistic(coordinates: np.ndarray, scheme: Plan, n_levels: int) -> Callable[[np.ndarray], np.ndarray]:
+    """`between_share` of the pool units' `coordinates` (pool units x d) as a
+    statistic of the clusters' codes (rows of `plan_codes`, levels 0 ..
+    n_levels - 1): the levels' sums from the clusters' sums."""
+    x = np.asarray(coordinates, dtype=float)
+    x = x - x.mean(axis=0)
+    total = float(np.einsum("ij,ij->", x, x))
+    k = scheme.n_clusters
+    # Per cluster its units and its coordinates' sums, summed per level and
+    # relabelling in the engine (clusters wide per relabelling).
+    totals = np.column_stack([np.bincount(scheme.ids, minlength=k).astype(float), _cluster_sums(x, scheme.ids, k)])
+
+    def statistic(codes):
+        sums = _engine.relabelled_group_sums(totals, np.ascontiguousarray(codes, dtype=np.int32), n_levels)
+        count, level_sums = sums[:, :, 0], sums[:, :, 1:]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            between = np.where(count > 0, np.einsum("rlj,rlj->rl", level_sums, level_sums) / count, 0.0).sum(axis=1)
+            return between / total if total > 0 else np.full(codes.shape[0], np.nan)
+
+    return statistic
+
+
+def _means_axis_statistic(centred: np.ndarray, in_a: np.ndarray, scheme: Plan) -> Callable[[np.ndarray], np.ndarray]:
+    """|Welch's t| on the relabelled means axis as a statistic of the
+    clusters' codes, in the engine: the axes from the clusters' profile sums,
+    the coordinates from one product over the units per block of
+    relabellings, split over the cores."""
+    profiles = np.ascontiguousarray(centred, dtype=float)
+    ids = np.ascontiguousarray(scheme.ids, dtype=np.int64)
+    code_a = _code_of(scheme, in_a)
+
+    def statistic(codes):
+        return _engine.relabelled_means_welch(profiles, ids, np.ascontiguousarray(codes, dtype=np.int32), code_a)
+
+    return statistic
+
+
+# Where a group's sum of squares about its mean is less than this share of
+# its sum of squares, the difference of the two has lost digits: the
+# relabelling's Welch t is formed again from the coordinates themselves.
+_CANCELLATION = 1e-2
+
+
+def _welch_of_sums(n_a: np.ndarray, n_b: np.ndarray, mean_a: np.ndarray, mean_b: np.ndarray,
+                   squares_a: np.ndarray, squares_b: np.ndarray,
+                   exact: Callable[[np.ndarray], np.ndarray]) -> np.ndarray:
+    """`abs_welch` per relabelling from each group's size, mean and sum of
+    squares; `exact(rows)` forms it from the values for the rows where
+    those sums would lose digits."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ss_a = squares_a - n_a * mean_a * mean_a
+        ss_b = squares_b - n_b * mean_b * mean_b
+        var_a = np.where(n_a > 1, ss_a / (n_a - 1), np.nan)
+        var_b = np.where(n_b > 1, ss_b / (n_b - 1), np.nan)
+        difference = np.abs(mean_a - mean_b)
+        t = np.where((n_a < 2) | (n_b < 2), difference, difference / np.sqrt(var_a / n_a + var_b / n_b))
+    lost = ((ss_a <= _CANCELLATION * squares_a) & (n_a > 1)) | ((ss_b <= _CANCELLATION * squares_b) & (n_b > 1))
+    rows = np.flatnonzero(lost & np.isfinite(t))
+    if len(rows):
+        t[rows] = exact(rows)
+    return t
+
+
+def _exact_welch(values: np.ndarray, in_a: np.ndarray) -> np.ndarray:
+    """`abs_welch` per row of `in_a` (rows x units, True for group a, False
+    for group b) on the units' `values` (rows x units, or 1 x units for
+    all rows alike), with the means and the sums of squares about them
+    formed from the values."""
+    a = in_a.astype(float)
+    b = 1.0 - a
+    n_a = a.sum(axis=1)
+    n_b = in_a.shape[1] - n_a
+    with np.errstate(divide="ignore", invalid="ignore"):
+        mean_a = np.einsum("ij,ij->i", np.broadcast_to(values, a.shape), a) / n_a
+        mean_b = np.einsum("ij,ij->i", np.broadcast_to(values, b.shape), b) / n_b
+        deviation = values - np.where(in_a, mean_a[:, None], mean_b[:, None])
+        squares = deviation * deviation
+        var_a = np.where(n_a > 1, np.einsum("ij,ij->i", squares, a) / (n_a - 1), np.nan)
+        var_b = np.where(n_b > 1, np.einsum("ij,ij->i", squares, b) / (n_b - 1), np.nan)
+        difference = np.abs(mean_a - mean_b)
+        t = difference / np.sqrt(var_a / n_a + var_b / n_b)
+    return np.where((n_a < 2) | (n_b < 2), difference, t)
+
+
+def _code_of(scheme: Plan, in_a: np.ndarray) -> int:
+    """The plan's code of the clusters of group a (-1 when it has none)."""
+    members = np.flatnonzero(in_a)
+    return int(scheme.codes[scheme.ids[members[0]]]) if len(members) else -1
+
+
+def _cluster_sums(values: np.ndarray, ids: np.ndarray, k: int) -> np.ndarray:
+    """Per cluster 0 .. k - 1 (each holding some unit), the sum of its rows
+    of `values` (units x d)."""
+    if k == 0:
+        return np.zeros((0, values.shape[1]))
+    order = np.argsort(ids, kind="stable")
+    starts = np.searchsorted(ids[order], np.arange(k))
+    return np.add.reduceat(values[order], starts, axis=0)

@@ -5,8 +5,11 @@
 
 #include "accumulation/grouped.hpp"
 #include "ccd/ccd_null.hpp"
+#include "permutation/relabelling.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -96,6 +99,62 @@ nb::tuple ccd_null_curves(const MatrixArg& codes, const IndexArg& boundaries, st
                         wexa::bindings::array_adopting_transposed(std::move(curves.null)));
 }
 
+// The relabellings of the group tests and the means-axis test over them.
+using CodesArg = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CodeRowsArg = nb::ndarray<const std::int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+constexpr const char* relabelled_means_welch_doc =
+    "relabelled_means_welch(profiles, cluster, codes, code_a)\n\n"
+    "|Welch's t| between groups a and b on the axis through their mean profiles, per relabelling.\n\n"
+    "profiles: (n, p) float64, the units' centred profiles. cluster: int64, n cluster numbers in\n"
+    "[0, k). codes: (count, k) int32; in relabelling r cluster j is in group a when codes[r, j] ==\n"
+    "code_a, else in group b.\n\n"
+    "Returns count float64 values: NaN where the axis has no length or a group has no unit, the\n"
+    "absolute difference of the means where a group has one unit. ValueError when the sizes\n"
+    "disagree or a cluster number is outside [0, k). Runs without the interpreter lock, relabellings\n"
+    "split over the available cores.";
+
+nb::object relabelled_means_welch(const MatrixArg& profiles, const IndexArg& cluster, const CodeRowsArg& codes,
+                                  std::int32_t code_a) {
+  const Matrix units = wexa::bindings::transposed_view_of_array(profiles);
+  const std::vector<std::int64_t> ids = index_vector(cluster);
+  const std::int64_t k = static_cast<std::int64_t>(codes.shape(1));
+  const std::int32_t* data = codes.data();
+  const std::vector<std::int32_t> rows(data, data + codes.shape(0) * codes.shape(1));
+  wexa::ColVec values;
+  {
+    nb::gil_scoped_release unlocked;
+    values = wexa::relabelled_means_welch(units, ids, k, rows, code_a);
+  }
+  return nb::cast(wexa::bindings::array_from_vector(values));
+}
+
+constexpr const char* relabelled_group_sums_doc =
+    "relabelled_group_sums(values, codes, levels)\n\n"
+    "Per relabelling and level, the sums of the rows of values ((k, m) float64, a row per cluster)\n"
+    "of the clusters whose code (codes: (count, k) int32, each in [0, levels)) is that level.\n\n"
+    "Returns a (count, levels, m) float64 array: narrow rows (m < 16) added in cluster order, wide\n"
+    "ones by products per block of relabellings (the last level the total less the others). ValueError when\n"
+    "the shapes disagree or a code lies outside [0, levels). Runs without the interpreter lock,\n"
+    "relabellings split over the available cores.";
+
+nb::object relabelled_group_sums(const MatrixArg& values, const CodeRowsArg& codes, std::int64_t levels) {
+  const Matrix clusters = wexa::bindings::transposed_view_of_array(values);
+  if (codes.shape(1) != clusters.n_cols) {
+    throw nb::value_error("relabelled_group_sums: codes must hold one code per row of values");
+  }
+  const std::int32_t* data = codes.data();
+  const std::vector<std::int32_t> rows(data, data + codes.shape(0) * codes.shape(1));
+  const std::size_t count = codes.shape(0);
+  Matrix sums;
+  {
+    nb::gil_scoped_release unlocked;
+    sums = wexa::relabelled_group_sums(clusters, rows, levels);
+  }
+  nb::object flat = nb::cast(wexa::bindings::array_adopting_transposed(std::move(sums)));
+  return flat.attr("reshape")(nb::make_tuple(count, levels, static_cast<std::size_t>(clusters.n_rows)));
+}
+
 }  // namespace
 
 NB_MODULE(_engine, m) {
@@ -105,4 +164,8 @@ NB_MODULE(_engine, m) {
         nb::arg("ordered") = false, nb::arg("out") = nb::none(), accumulate_grouped_doc);
   m.def("ccd_null_curves", &ccd_null_curves, nb::arg("codes"), nb::arg("boundaries"), nb::arg("max_window"),
         nb::arg("min_overlap"), nb::arg("replicates"), nb::arg("seed"), ccd_null_curves_doc);
+  m.def("relabelled_means_welch", &relabelled_means_welch, nb::arg("profiles"), nb::arg("cluster"), nb::arg("codes"),
+        nb::arg("code_a"), relabelled_means_welch_doc);
+  m.def("relabelled_group_sums", &relabelled_group_sums, nb::arg("values"), nb::arg("codes"), nb::arg("levels"),
+        relabelled_group_sums_doc);
 }
