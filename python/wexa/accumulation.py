@@ -13,10 +13,10 @@ import _libwexa
 
 from . import contributions
 from ._describe import accumulation_html, accumulation_summary
-from ._order import column_codes, conversation_rows, order_columns, time_order
+from ._order import column_codes, order_columns, time_order
 from ._table import (Columns, as_column_list, check_table, describe_columns, factorize_rows,
-                     numeric_codes, require_complete, rows_by_group)
-from ._unit_sums import Grouping, UnitSums, attribute_columns, unit_sums, unit_table
+                     numeric_codes, require_complete)
+from ._unit_sums import Grouping, UnitSums, attribute_columns, grouped_by_conversation, unit_sums, unit_table
 from .connections import find_connection
 from .errors import WexaError, WexaWarning
 from .progress import progress_bar
@@ -197,7 +197,10 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
         error is a terminal.
     keep_lines : int
         Keep, per unit and connection, this many lines that contributed most
-        (0: keep none). They are in `Accumulation.lines`.
+        (0: keep none), each with the earlier line of its window that
+        brought the other code. They are in `Accumulation.lines` (see
+        `wexa.contributions.top_lines`); among equally strong lines, and in
+        binary mode all are, the earliest data rows are kept.
     text : str, optional
         A column of the lines' text, kept with them (needs ``keep_lines``).
     order_by : str or list of str, optional
@@ -424,14 +427,22 @@ def unit_index(keys: pd.DataFrame, named: bool = True) -> pd.Index:
 def _kept_lines(table: pd.DataFrame, code_matrix: np.ndarray, grouping: Grouping, keep: int,
                 text: Optional[str], order: Optional[np.ndarray]) -> pd.DataFrame:
     # Which lines lie behind each connection: a pass of its own, made only
-    # when asked for, with units numbered as in the sums. The conversations
-    # are lists of positions in `table`, in time order, so every kept line
-    # names its row of the data.
-    unit_ids, _ = factorize_rows(table, grouping.unit_columns, sort=True)
+    # when asked for, with units numbered as in the sums. The lines are
+    # grouped by conversation, each in time order, and remember their
+    # positions in `table`, so every kept line names its row of the data.
+    unit_ids, unit_keys = factorize_rows(table, grouping.unit_columns, sort=True)
     conv_ids, conv_keys = factorize_rows(table, grouping.conversation_columns)
-    conversations = rows_by_group(conv_ids) if order is None else conversation_rows(conv_ids, order)
+    if order is None:
+        grouped, boundaries = grouped_by_conversation(conv_ids)
+        positions = np.arange(table.shape[0], dtype=np.int64) if grouped is None else grouped
+    else:
+        positions = np.asarray(order, dtype=np.int64)[np.argsort(conv_ids[order], kind="stable")]
+        boundaries = np.zeros(conv_keys.shape[0] + 1, dtype=np.int64)
+        np.cumsum(np.bincount(conv_ids, minlength=conv_keys.shape[0]), out=boundaries[1:])
+    positions = positions.astype(np.int64, copy=False)
     conv_labels = [" / ".join(str(part) for part in key) for key in conv_keys.itertuples(index=False)]
-    return contributions.top_lines(table, code_matrix, unit_ids, conversations, conv_labels,
+    return contributions.top_lines(table, np.ascontiguousarray(code_matrix[positions], dtype=float),
+                                   unit_ids[positions], unit_keys.shape[0], positions, boundaries, conv_labels,
                                    window=grouping.window, binary=grouping.binary, ordered=grouping.ordered,
                                    keep=keep, text=text)
 
