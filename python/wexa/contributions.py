@@ -9,12 +9,11 @@ connection as it goes.
 """
 from __future__ import annotations
 
-from typing import Optional
+from typing import Optional, Sequence
 
 import numpy as np
 import pandas as pd
 
-from . import _engine
 from ._table import require_columns
 from .errors import WexaError
 
@@ -40,15 +39,14 @@ def check_keep_lines(table: pd.DataFrame, keep_lines: object, text: Optional[str
     return int(keep_lines)
 
 
-def top_lines(table: pd.DataFrame, codes: np.ndarray, unit_ids: np.ndarray, n_units: int, positions: np.ndarray,
-              boundaries: np.ndarray, conversation_labels: np.ndarray, *, window: int, binary: bool, ordered: bool,
-              keep: int, text: Optional[str] = None) -> pd.DataFrame:
+def top_lines(table: pd.DataFrame, kept: dict, conversation_labels: Sequence[str], *,
+              text: Optional[str] = None) -> pd.DataFrame:
     """The lines that contributed most to each unit's connections.
 
-    `codes` and `unit_ids` hold the lines grouped by conversation (each in
-    time order), conversation c being lines ``boundaries[c]:boundaries[c+1]``
-    with label ``conversation_labels[c]``; `positions` gives each line's
-    position in `table`.
+    `kept` is what `wexa._engine.keep_strongest_lines` kept, with
+    ``positions`` (the position in `table` of every line it numbers) and the
+    conversations' ``boundaries`` among them; conversation c has the label
+    ``conversation_labels[c]``.
 
     Returns one row per kept contribution: ``unit`` (row of the unit table),
     ``connection`` (column of the line weights), ``conversation`` (its
@@ -66,16 +64,16 @@ def top_lines(table: pd.DataFrame, codes: np.ndarray, unit_ids: np.ndarray, n_un
     binary mode every weight is 1) the earlier data row comes first, so the
     lines kept of equally strong ones are those earliest in the data.
     """
-    kept = _engine.keep_strongest_lines(codes, boundaries, unit_ids, int(n_units), positions,
-                                        window_back=int(window), binary=bool(binary), ordered=bool(ordered),
-                                        keep=int(keep))
+    positions, boundaries = kept["positions"], kept["boundaries"]
     conversation = kept["conversation"]
     start = boundaries[conversation]
     focal_rows = positions[kept["focal"]]
     earlier_rows = positions[kept["earlier"]]
     frame = pd.DataFrame({
         "unit": kept["unit"], "connection": kept["connection"],
-        "conversation": np.asarray(conversation_labels, dtype=object)[conversation],
+        # Taken from the few labels as a whole column: millions of kept
+        # lines would otherwise each be converted to text on their own.
+        "conversation": pd.array(list(conversation_labels), dtype="str").take(conversation),
         "line": kept["focal"] - start + 1, "row": focal_rows + 1, "weight": kept["weight"],
         "earlier_line": kept["earlier"] - start + 1, "earlier_row": earlier_rows + 1,
     }, copy=False)

@@ -49,7 +49,7 @@ constexpr const char* ccd_null_curves_doc =
 
 constexpr const char* keep_strongest_lines_doc =
     "keep_strongest_lines(codes, boundaries, units, n_units, ties, window_back, binary=True, ordered=False,\n"
-    "                     keep=1)\n\n"
+    "                     keep=1, with_sums=False)\n\n"
     "Per unit and connection, the `keep` strongest contributions of the lines to the sums of\n"
     "accumulate_grouped (back windows, window_forward 0), each with the earlier line that brought the\n"
     "other code.\n\n"
@@ -62,7 +62,9 @@ constexpr const char* keep_strongest_lines_doc =
     "carries both codes (ordered a -> b: when it carries the ground code a; a -> a: always the latest\n"
     "earlier line with a).\n\n"
     "Returns a dict of equal-length arrays sorted by unit, connection and rank: unit, connection,\n"
-    "conversation, focal and earlier (int64 line positions in codes), weight (float64). ValueError for\n"
+    "conversation, focal and earlier (int64 line positions in codes), weight (float64); with_sums adds\n"
+    "sums, the (n_units, n_connections) result of accumulate_grouped on the same arguments, made from\n"
+    "the same rows in the same pass (the same bits). ValueError for\n"
     "bad arguments. Runs without the interpreter lock, units split over the available cores.";
 
 template <typename T>
@@ -116,18 +118,21 @@ nb::object accumulate_grouped(const MatrixArg& codes, const IndexArg& boundaries
 
 nb::dict keep_strongest_lines(const MatrixArg& codes, const IndexArg& boundaries, const IndexArg& units,
                               std::int64_t n_units, const IndexArg& ties, std::int32_t window_back, bool binary,
-                              bool ordered, std::int64_t keep) {
+                              bool ordered, std::int64_t keep, bool with_sums) {
   const Matrix lines = wexa::bindings::transposed_view_of_array(codes);
   const std::vector<std::int64_t> bounds = index_vector(boundaries);
   const std::vector<std::int64_t> unit = index_vector(units);
   const std::vector<std::int64_t> tie = index_vector(ties);
+  const wexa::GroupedLines grouped{lines, bounds, unit, n_units};
   wexa::KeptLines kept;
+  Matrix sums;
   {
     nb::gil_scoped_release unlocked;
-    kept = wexa::keep_strongest_lines(wexa::GroupedLines{lines, bounds, unit, n_units}, tie, window_back, binary,
-                                      ordered, keep);
+    kept = with_sums ? wexa::keep_strongest_lines_and_sums(grouped, tie, window_back, binary, ordered, keep, sums)
+                     : wexa::keep_strongest_lines(grouped, tie, window_back, binary, ordered, keep);
   }
   nb::dict out;
+  if (with_sums) out["sums"] = wexa::bindings::array_adopting_transposed(std::move(sums));
   out["unit"] = owned_array(std::move(kept.unit));
   out["connection"] = owned_array(std::move(kept.connection));
   out["conversation"] = owned_array(std::move(kept.conversation));
@@ -159,7 +164,7 @@ NB_MODULE(_engine, m) {
         nb::arg("ordered") = false, nb::arg("out") = nb::none(), accumulate_grouped_doc);
   m.def("keep_strongest_lines", &keep_strongest_lines, nb::arg("codes"), nb::arg("boundaries"), nb::arg("units"),
         nb::arg("n_units"), nb::arg("ties"), nb::arg("window_back"), nb::arg("binary") = true,
-        nb::arg("ordered") = false, nb::arg("keep") = 1, keep_strongest_lines_doc);
+        nb::arg("ordered") = false, nb::arg("keep") = 1, nb::arg("with_sums") = false, keep_strongest_lines_doc);
   m.def("ccd_null_curves", &ccd_null_curves, nb::arg("codes"), nb::arg("boundaries"), nb::arg("max_window"),
         nb::arg("min_overlap"), nb::arg("replicates"), nb::arg("seed"), ccd_null_curves_doc);
 }

@@ -219,3 +219,22 @@ TEST(KeptLinesErrors, AreRejectedBeforeAnythingIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sums made in the same pass are those of the grouped accumulation, bit
+// for bit, with weighted codes whose sums round.
+TEST(KeptLinesSums, AreTheGroupedSumsFromTheSameRows) {
+  for (const bool ordered : {false, true}) {
+    Table t = random_table(400, 5);
+    t.codes %= arma::randu<arma::mat>(t.codes.n_rows, t.codes.n_cols) * 3.0;
+    const arma::mat lines = t.codes.t();
+    const GroupedLines g{lines, t.bounds, t.unit, t.n_units};
+    arma::mat sums;
+    const KeptLines k = wexa::keep_strongest_lines_and_sums(g, t.tie, 3, false, ordered, 2, sums);
+    EXPECT_TRUE(test_support::bitwise_equal(sums, wexa::accumulate_grouped_stanza(g, 3, 0, false, ordered)));
+    EXPECT_EQ(k.focal, wexa::keep_strongest_lines(g, t.tie, 3, false, ordered, 2).focal);
+  }
+}
+
+}  // namespace

@@ -31,6 +31,9 @@ constexpr std::uint64_t lines_per_thread_at_least = 16384;
 
 constexpr std::uint32_t no_slot = std::numeric_limits<std::uint32_t>::max();
 
+// The largest element count an array of doubles can have here.
+constexpr std::uint64_t max_elements = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(double);
+
 struct Contribution {
   double weight;
   std::int64_t tie;
@@ -100,33 +103,35 @@ class SlotTable {
     }
   }
 
-  // Appends the kept contributions, by unit, connection and rank.
-  void write(const std::vector<std::int64_t>& boundaries, KeptLines& out) {
+  std::uint64_t kept() const {
     std::uint64_t total = 0;
     for (const Slot& s : slots_) total += static_cast<std::uint64_t>(s.count);
-    out.unit.reserve(total);
-    out.connection.reserve(total);
-    out.conversation.reserve(total);
-    out.focal.reserve(total);
-    out.earlier.reserve(total);
-    out.weight.reserve(total);
+    return total;
+  }
+
+  // Writes the kept contributions, by unit, connection and rank, into `out`
+  // from row `at` on (its columns already hold the room).
+  void write(const std::vector<std::int64_t>& boundaries, KeptLines& out, std::uint64_t at) {
     const std::uint64_t units = m_ == 0 ? 0 : index_.size() / m_;
+    std::size_t conversation = 0;  // a unit's lines mostly share one: look up only on a change
     for (std::uint64_t u = 0; u < units; ++u) {
       for (std::uint64_t j = 0; j < m_; ++j) {
         const std::uint32_t id = index_[static_cast<std::size_t>(u * m_ + j)];
         if (id == no_slot) continue;
         const Slot& s = slots_[id];
         std::sort(s.data, s.data + s.count, ranks_before);
-        for (std::int64_t r = 0; r < s.count; ++r) {
+        for (std::int64_t r = 0; r < s.count; ++r, ++at) {
           const Contribution& c = s.data[r];
-          out.unit.push_back(unit_first_ + static_cast<std::int64_t>(u));
-          out.connection.push_back(static_cast<std::int64_t>(j));
-          out.conversation.push_back(
-              static_cast<std::int64_t>(std::upper_bound(boundaries.begin(), boundaries.end(), c.focal) -
-                                        boundaries.begin()) - 1);
-          out.focal.push_back(c.focal);
-          out.earlier.push_back(c.earlier);
-          out.weight.push_back(c.weight);
+          if (c.focal < boundaries[conversation] || c.focal >= boundaries[conversation + 1]) {
+            conversation = static_cast<std::size_t>(
+                std::upper_bound(boundaries.begin(), boundaries.end(), c.focal) - boundaries.begin() - 1);
+          }
+          out.unit[at] = unit_first_ + static_cast<std::int64_t>(u);
+          out.connection[at] = static_cast<std::int64_t>(j);
+          out.conversation[at] = static_cast<std::int64_t>(conversation);
+          out.focal[at] = c.focal;
+          out.earlier[at] = c.earlier;
+          out.weight[at] = c.weight;
         }
       }
     }
@@ -213,15 +218,17 @@ struct Settings {
   std::int64_t keep;
   std::uint64_t m;
   const Layout& layout;
+  Matrix* sums;
 };
 
 // The kept contributions of the units in [unit_first, unit_end).
-KeptLines keep_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t unit_end) {
+std::unique_ptr<SlotTable> keep_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t unit_end) {
   const GroupedLines& g = s.g;
   const arma::uword k = g.lines.n_rows;
   const double* data = g.lines.memptr();
   const std::int64_t* unit = g.unit.data();
-  SlotTable table(unit_first, unit_end, s.m, s.keep);
+  auto owned = std::make_unique<SlotTable>(unit_first, unit_end, s.m, s.keep);
+  SlotTable& table = *owned;
   std::vector<std::int64_t> last_seen(k);
   for (std::size_t c = 0; c + 1 < g.boundaries.size(); ++c) {
     const std::int64_t first = g.boundaries[c];
@@ -244,6 +251,10 @@ KeptLines keep_unit_range(const Settings& s, std::int64_t unit_first, std::int64
           const std::int64_t seen = last_seen[a];
           return seen >= window_start ? seen : line;
         };
+        if (s.sums != nullptr) {
+          double* sum = s.sums->colptr(static_cast<arma::uword>(u));
+          for (std::uint64_t j = 0; j < s.m; ++j) sum[j] += row[j];
+        }
         for (std::uint64_t j = 0; j < s.m; ++j) {
           if (row[j] == 0.0) continue;
           const arma::uword a = s.layout.from[j];
@@ -266,9 +277,7 @@ KeptLines keep_unit_range(const Settings& s, std::int64_t unit_first, std::int64
     };
     visit_stanza_rows(conversation, s.window_back, 0, s.binary, s.ordered, visit);
   }
-  KeptLines out;
-  table.write(g.boundaries, out);
-  return out;
+  return owned;
 }
 
 // Cuts 0 = u_0 < u_1 < ... = n_units: about as many lines in each range for
@@ -295,7 +304,8 @@ std::vector<std::int64_t> unit_cuts(const GroupedLines& g, std::uint64_t m, unsi
 }  // namespace
 
 KeptLines keep_strongest_lines(const GroupedLines& g, const std::vector<std::int64_t>& tie,
-                               std::int32_t window_back, bool binary, bool ordered, std::int64_t keep) {
+                               std::int32_t window_back, bool binary, bool ordered, std::int64_t keep,
+                               Matrix* sums) {
   if (window_back < 0) throw std::invalid_argument(operation_message(operation, "window_back must be >= 0"));
   if (keep < 1) throw std::invalid_argument(operation_message(operation, "keep must be >= 1"));
   require_grouped_lines(operation, g);
@@ -305,27 +315,54 @@ KeptLines keep_strongest_lines(const GroupedLines& g, const std::vector<std::int
                                                                  std::to_string(g.lines.n_cols) + " lines"));
   }
   const std::uint64_t m = stanza_layout_columns(operation, g.lines.n_rows, ordered);
+  if (sums != nullptr && (sums->n_rows != m || static_cast<std::int64_t>(sums->n_cols) != g.n_units)) {
+    throw std::invalid_argument(operation_message(
+        operation, "sums must be " + std::to_string(g.n_units) + " x " + std::to_string(m) + ", got " +
+                       std::to_string(sums->n_cols) + " x " + std::to_string(sums->n_rows)));
+  }
   KeptLines out;
   if (m == 0 || g.lines.n_cols == 0) return out;
   const Layout layout = layout_codes(g.lines.n_rows, ordered, m);
-  const Settings settings{g, tie, window_back, binary, ordered, keep, m, layout};
+  const Settings settings{g, tie, window_back, binary, ordered, keep, m, layout, sums};
   const unsigned threads = g.lines.n_cols < lines_per_thread_at_least ? 1 : available_threads();
   const std::vector<std::int64_t> cuts = unit_cuts(g, m, threads);
-  std::vector<KeptLines> parts(cuts.size() - 1);
+  std::vector<std::unique_ptr<SlotTable>> parts(cuts.size() - 1);
   parallel_ranges(parts.size(), 1, [&](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t p = begin; p < end; ++p) parts[p] = keep_unit_range(settings, cuts[p], cuts[p + 1]);
   });
-  if (parts.size() == 1) return std::move(parts.front());
-  for (KeptLines& part : parts) {
-    out.unit.insert(out.unit.end(), part.unit.begin(), part.unit.end());
-    out.connection.insert(out.connection.end(), part.connection.begin(), part.connection.end());
-    out.conversation.insert(out.conversation.end(), part.conversation.begin(), part.conversation.end());
-    out.focal.insert(out.focal.end(), part.focal.begin(), part.focal.end());
-    out.earlier.insert(out.earlier.end(), part.earlier.begin(), part.earlier.end());
-    out.weight.insert(out.weight.end(), part.weight.begin(), part.weight.end());
-    part = KeptLines{};
-  }
+  std::vector<std::uint64_t> offsets{0};
+  for (const auto& part : parts) offsets.push_back(offsets.back() + part->kept());
+  const std::uint64_t total = offsets.back();
+  require_memory_for(operation, checked_product(operation, total, 6));
+  out.unit.resize(total);
+  out.connection.resize(total);
+  out.conversation.resize(total);
+  out.focal.resize(total);
+  out.earlier.resize(total);
+  out.weight.resize(total);
+  parallel_ranges(parts.size(), 1, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t p = begin; p < end; ++p) {
+      parts[p]->write(g.boundaries, out, offsets[p]);
+      parts[p].reset();
+    }
+  });
   return out;
+}
+
+KeptLines keep_strongest_lines_and_sums(const GroupedLines& g, const std::vector<std::int64_t>& tie,
+                                        std::int32_t window_back, bool binary, bool ordered, std::int64_t keep,
+                                        Matrix& sums) {
+  require_grouped_lines(operation, g);
+  const std::uint64_t m = stanza_layout_columns(operation, g.lines.n_rows, ordered);
+  const std::uint64_t elements = checked_product(operation, m, static_cast<std::uint64_t>(g.n_units));
+  if (m > max_elements || elements > max_elements) {
+    throw SizeTooLarge(operation_message(operation, "requested size is too large"));
+  }
+  require_memory_for(operation, elements);
+  Matrix fresh(m, static_cast<arma::uword>(g.n_units), arma::fill::zeros);
+  KeptLines kept = keep_strongest_lines(g, tie, window_back, binary, ordered, keep, &fresh);
+  sums = std::move(fresh);
+  return kept;
 }
 
 }  // namespace wexa

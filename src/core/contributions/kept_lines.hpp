@@ -44,12 +44,26 @@ struct KeptLines {
 //   ordered a -> a: last(a) (a code's link to itself comes from earlier
 //     lines only).
 //
+// sums: null, or the m x n_units sums of add_grouped_stanza (its layout),
+// to which every line's row is added as it is looked at: the same bits as
+// add_grouped_stanza adding to zeros, so one pass gives the sums and the kept
+// lines.
+//
 // tie: one key per line. keep >= 1. Checks everything first
-// (require_grouped_lines, window_back >= 0, tie's length, keep) and throws
+// (require_grouped_lines, window_back >= 0, tie's length, keep, sums' shape) and
+// throws
 // std::invalid_argument "keep_strongest_lines: <problem>"; SizeTooLarge (a
 // std::bad_alloc) when what is kept cannot be held. Large tables are split
 // over the available cores by ranges of units; the result is the same.
 KeptLines keep_strongest_lines(const GroupedLines& g, const std::vector<std::int64_t>& tie,
-                               std::int32_t window_back, bool binary, bool ordered, std::int64_t keep);
+                               std::int32_t window_back, bool binary, bool ordered, std::int64_t keep,
+                               Matrix* sums = nullptr);
+
+// The same with fresh sums: `sums` becomes the m x n_units result of
+// accumulate_grouped_stanza on the same arguments (window_forward 0), made
+// from the same rows. SizeTooLarge when the sums cannot be held.
+KeptLines keep_strongest_lines_and_sums(const GroupedLines& g, const std::vector<std::int64_t>& tie,
+                                        std::int32_t window_back, bool binary, bool ordered, std::int64_t keep,
+                                        Matrix& sums);
 
 }  // namespace wexa
