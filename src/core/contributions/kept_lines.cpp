@@ -315,6 +315,10 @@ KeptLines keep_strongest_lines(const GroupedLines& g, const std::vector<std::int
                                                                  std::to_string(g.lines.n_cols) + " lines"));
   }
   const std::uint64_t m = stanza_layout_columns(operation, g.lines.n_rows, ordered);
+  // unit_cuts counts the lines of every unit.
+  if (exceeds_physical_memory(checked_product(operation, static_cast<std::uint64_t>(g.n_units), sizeof(std::uint64_t)))) {
+    throw SizeTooLarge(operation_message(operation, "requested size is too large"));
+  }
   if (sums != nullptr && (sums->n_rows != m || static_cast<std::int64_t>(sums->n_cols) != g.n_units)) {
     throw std::invalid_argument(operation_message(
         operation, "sums must be " + std::to_string(g.n_units) + " x " + std::to_string(m) + ", got " +
