@@ -60,6 +60,33 @@ def _setup():
     return (big_model(),)
 
 
+MILLION_CODES = CODES + ["Summary"]
+
+
+def million_table(seed: int = 7) -> pd.DataFrame:
+    """10^6 lines: 10,000 conversations of 100 lines between two speakers
+    (20,000 units), nine codes, half the teams in each condition."""
+    rng = np.random.default_rng(seed)
+    n_conv, per = 10_000, 100
+    conv = np.repeat(np.arange(n_conv), per)
+    table = pd.DataFrame({"condition": np.where(conv % 2 == 0, "protocol", "control"), "team": conv,
+                          "speaker": rng.integers(0, 2, n_conv * per)})
+    codes = (rng.random((n_conv * per, len(MILLION_CODES))) < 0.2).astype(np.int8)
+    for i, code in enumerate(MILLION_CODES):
+        table[code] = codes[:, i]
+    return table
+
+
+def _accumulate_million(table: pd.DataFrame, keep_lines: int) -> "wexa.Accumulation":
+    return wexa.accumulate(table, units=["condition", "team", "speaker"], conversation="team",
+                           codes=MILLION_CODES, window=4, keep_lines=keep_lines)
+
+
+def _million_model():
+    acc = _accumulate_million(million_table(), keep_lines=5)
+    return (wexa.fit(acc, wexa.MeansRotation("condition", "protocol", "control")),)
+
+
 CASES = [
     Case(GROUP, "write page", _setup, lambda model: page_html(model), theirs_label="(no reference)",
          min_time=1.0),
@@ -68,6 +95,11 @@ CASES = [
     Case("accumulate keep_lines=5", "10,000 units, 120k lines", lambda: (big_table(),),
          lambda table: _accumulate(table, 5), lambda table: _accumulate(table, 0),
          theirs_label="accumulate without keep_lines", min_time=1.0),
+    Case("accumulate keep_lines=5", "20,000 units, 10^6 lines", lambda: (million_table(),),
+         lambda table: _accumulate_million(table, 5), lambda table: _accumulate_million(table, 0),
+         theirs_label="accumulate without keep_lines", min_time=1.0),
+    Case("page (20,000 units)", "write page, 10^6 lines kept from", _million_model,
+         lambda model: page_html(model), theirs_label="(no reference)", min_time=1.0),
 ]
 
 

@@ -24,6 +24,31 @@ def accumulate_grouped(codes: Annotated[NDArray[numpy.float64], dict(shape=(None
     argument is rejected (ValueError). Runs without the interpreter lock.
     """
 
+def keep_strongest_lines(codes: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)], boundaries: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], units: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], n_units: int, ties: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], window_back: int, binary: bool = True, ordered: bool = False, keep: int = 1, with_sums: bool = False) -> dict:
+    """
+    keep_strongest_lines(codes, boundaries, units, n_units, ties, window_back, binary=True, ordered=False,
+                         keep=1, with_sums=False)
+
+    Per unit and connection, the `keep` strongest contributions of the lines to the sums of
+    accumulate_grouped (back windows, window_forward 0), each with the earlier line that brought the
+    other code.
+
+    codes, boundaries, units, n_units as accumulate_grouped; ties: int64, one key per line; keep >= 1.
+    A contribution is a nonzero entry of a line's accumulate_stanza row (the same bits), recorded for
+    the line's unit. Rank: larger weight first (NaN last), then the smaller tie key (pass the data
+    rows: among equal weights, and in binary mode every weight is 1, the earlier data row wins), then
+    the earlier line. Earlier line: the latest line before the focal one inside its window carrying
+    (value > 0) the code of the connection that the focal line lacks; the focal line itself when it
+    carries both codes (ordered a -> b: when it carries the ground code a; a -> a: always the latest
+    earlier line with a).
+
+    Returns a dict of equal-length arrays sorted by unit, connection and rank: unit, connection,
+    conversation, focal and earlier (int64 line positions in codes), weight (float64); with_sums adds
+    sums, the (n_units, n_connections) result of accumulate_grouped on the same arguments, made from
+    the same rows in the same pass (the same bits). ValueError for
+    bad arguments. Runs without the interpreter lock, units split over the available cores.
+    """
+
 def ccd_null_curves(codes: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)], boundaries: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], max_window: int, min_overlap: int, replicates: int, seed: int) -> tuple:
     """
     ccd_null_curves(codes, boundaries, max_window, min_overlap, replicates, seed)

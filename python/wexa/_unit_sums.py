@@ -8,7 +8,7 @@ result does not depend on how the corpus was split."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Sequence
+from typing import Optional, Sequence
 
 import numpy as np
 import pandas as pd
@@ -47,6 +47,10 @@ class UnitSums:
     sums: np.ndarray
     n_lines: int
     n_conversations: int
+    # With keep_lines: what keep_strongest_lines kept, with the data row of
+    # every line it numbers ("positions"), the conversations' "boundaries"
+    # among them and their "conversation_keys".
+    kept: Optional[dict] = None
 
 
 def attribute_columns(columns: Sequence[object], grouping: Grouping) -> list[str]:
@@ -89,14 +93,19 @@ def describe_units(table: pd.DataFrame, unit_ids: np.ndarray, n_units: int,
 
 
 def unit_sums(table: pd.DataFrame, codes: np.ndarray, grouping: Grouping, attributes: Sequence[str],
-              sort_units: bool = False, bar=None) -> UnitSums:
+              sort_units: bool = False, bar=None, keep_lines: int = 0,
+              rows: Optional[np.ndarray] = None) -> UnitSums:
     """The sums of one part whose conversations are whole (each
     conversation's lines in time order; they may interleave). Units in the
     order of first appearance, or of their sorted keys with `sort_units`.
 
     Conversations are taken in the order of their first line, as a loop over
     them would, so even real-valued sums are added in that loop's order. With
-    a progress bar the engine is called on blocks of whole conversations."""
+    a progress bar the engine is called on blocks of whole conversations.
+
+    With `keep_lines`, the same pass also keeps the strongest lines behind
+    every unit's connections (UnitSums.kept), naming each by `rows` (the data
+    row of every row of `table`; its position by default)."""
     unit_ids, keys = factorize_rows(table, grouping.unit_columns, sort=sort_units)
     conv_ids, conv_keys = factorize_rows(table, grouping.conversation_columns)
     order, boundaries = grouped_by_conversation(conv_ids)
@@ -104,7 +113,18 @@ def unit_sums(table: pd.DataFrame, codes: np.ndarray, grouping: Grouping, attrib
         lines, line_units = np.ascontiguousarray(codes), unit_ids
     else:
         lines, line_units = np.ascontiguousarray(codes[order]), unit_ids[order]
-    if bar is None or bar.disable:
+    kept = None
+    if keep_lines > 0:
+        data_rows = np.arange(table.shape[0], dtype=np.int64) if rows is None else np.asarray(rows, dtype=np.int64)
+        positions = data_rows if order is None else data_rows[order]
+        kept = _engine.keep_strongest_lines(lines, boundaries, line_units, keys.shape[0], positions,
+                                            window_back=grouping.window, binary=grouping.binary,
+                                            ordered=grouping.ordered, keep=keep_lines, with_sums=True)
+        sums = kept.pop("sums")
+        kept.update(positions=positions, boundaries=boundaries, conversation_keys=conv_keys)
+        if bar is not None:
+            bar.update(int(table.shape[0]))
+    elif bar is None or bar.disable:
         sums = accumulate_rows(lines, boundaries, line_units, keys.shape[0], grouping)
     else:
         sums = np.zeros((keys.shape[0], grouping.n_connections))
@@ -114,7 +134,7 @@ def unit_sums(table: pd.DataFrame, codes: np.ndarray, grouping: Grouping, attrib
                             grouping, out=sums)
             bar.update(int(b - a))
     first, constant = describe_units(table, unit_ids, keys.shape[0], attributes)
-    return UnitSums(keys, first, constant, sums, int(table.shape[0]), int(conv_keys.shape[0]))
+    return UnitSums(keys, first, constant, sums, int(table.shape[0]), int(conv_keys.shape[0]), kept)
 
 
 # Lines per engine call when progress is shown: a few tenths of a second.

@@ -13,9 +13,9 @@ import _libwexa
 
 from . import contributions
 from ._describe import accumulation_html, accumulation_summary
-from ._order import column_codes, conversation_rows, order_columns, time_order
+from ._order import column_codes, order_columns, time_order
 from ._table import (Columns, as_column_list, check_table, describe_columns, factorize_rows,
-                     numeric_codes, require_complete, rows_by_group)
+                     numeric_codes, require_complete)
 from ._unit_sums import Grouping, UnitSums, attribute_columns, unit_sums, unit_table
 from .connections import find_connection
 from ._checks import one_line
@@ -198,7 +198,10 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
         error is a terminal.
     keep_lines : int
         Keep, per unit and connection, this many lines that contributed most
-        (0: keep none). They are in `Accumulation.lines`.
+        (0: keep none), each with the earlier line of its window that
+        brought the other code. They are in `Accumulation.lines` (see
+        `wexa.contributions.top_lines`); among equally strong lines, and in
+        binary mode all are, the earliest data rows are kept.
     text : str, optional
         A column of the lines' text, kept with them (needs ``keep_lines``).
     order_by : str or list of str, optional
@@ -271,12 +274,13 @@ def accumulate(table: Any, *, units: Columns, conversation: Columns, codes: Colu
     # (centring sums, fold assignment, axis signs) depends on the row order
     # of the file beyond the time order within conversations.
     with progress_bar(progress, total=table.shape[0], desc="accumulating", unit="lines") as bar:
+        # Kept lines come from the same pass as the sums, with units
+        # numbered alike; they name the rows of `table`.
         part = unit_sums(timed, timed_codes, grouping, attribute_columns(table.columns, grouping),
-                         sort_units=True, bar=bar)
+                         sort_units=True, bar=bar, keep_lines=keep_lines, rows=order)
     result = dataclasses.replace(finished(part, grouping), order_readings=readings)
     if keep_lines > 0:
-        result = dataclasses.replace(result, lines=_kept_lines(table, code_matrix, grouping, keep_lines, text,
-                                                               order))
+        result = dataclasses.replace(result, lines=_kept_lines(table, part.kept, text))
     if segments is not None:
         # The same path with the segment as one more unit column: the
         # windows are formed per conversation as before, and each line's
@@ -422,19 +426,10 @@ def unit_index(keys: pd.DataFrame, named: bool = True) -> pd.Index:
     return index if named else index.set_names([None] * keys.shape[1])
 
 
-def _kept_lines(table: pd.DataFrame, code_matrix: np.ndarray, grouping: Grouping, keep: int,
-                text: Optional[str], order: Optional[np.ndarray]) -> pd.DataFrame:
-    # Which lines lie behind each connection: a pass of its own, made only
-    # when asked for, with units numbered as in the sums. The conversations
-    # are lists of positions in `table`, in time order, so every kept line
-    # names its row of the data.
-    unit_ids, _ = factorize_rows(table, grouping.unit_columns, sort=True)
-    conv_ids, conv_keys = factorize_rows(table, grouping.conversation_columns)
-    conversations = rows_by_group(conv_ids) if order is None else conversation_rows(conv_ids, order)
-    conv_labels = [" / ".join(str(part) for part in key) for key in conv_keys.itertuples(index=False)]
-    return contributions.top_lines(table, code_matrix, unit_ids, conversations, conv_labels,
-                                   window=grouping.window, binary=grouping.binary, ordered=grouping.ordered,
-                                   keep=keep, text=text)
+def _kept_lines(table: pd.DataFrame, kept: dict, text: Optional[str]) -> pd.DataFrame:
+    keys = kept["conversation_keys"]
+    labels = [" / ".join(str(part) for part in key) for key in keys.itertuples(index=False)]
+    return contributions.top_lines(table, kept, labels, text=text)
 
 
 def settings(columns, units: Columns, conversation: Columns, codes: Columns, window: int | str, ordered: bool,

@@ -44,7 +44,7 @@ DIGITS = 6
 # estimated size the page keeps fewer lines per unit and connection, the
 # strongest first, so that it stays a file one can mail.
 LINES_BUDGET_BYTES = 2_000_000
-_BYTES_PER_LINE = 32  # numbers and separators of one kept line in the JSON
+_BYTES_PER_LINE = 32  # numbers and separators of one kept line and its earlier line in the JSON
 
 _ASSETS = "viewer_assets"
 _MARKS = {"style": "/*WEXA-STYLE*/", "script": "/*WEXA-SCRIPT*/", "data": "/*WEXA-DATA*/"}
@@ -148,12 +148,21 @@ def _levels(series: pd.Series, first: Sequence[str] = ()) -> tuple[list[str], li
     """A column as distinct text values, `first` then the others sorted (the
     order, and so the colours, of the static plot's legend), and each unit's
     index into them."""
-    text = [MISSING if _missing(v) else str(v) for v in series]
-    present = set(text)
+    try:
+        # Each distinct value is turned into text once: tens of thousands of
+        # units share a few values.
+        ids, uniques = pd.factorize(series, use_na_sentinel=True)
+    except TypeError:  # unhashable values
+        text = [MISSING if _missing(v) else str(v) for v in series]
+        ids, uniques = pd.factorize(pd.Series(text, dtype=object))
+        uniques = list(uniques)
+    texts = [str(v) for v in uniques] + [MISSING]  # id -1, a missing value, is the last
+    present = set(texts[:-1]) | ({MISSING} if (ids < 0).any() else set())
     levels = [v for v in first if v in present]
     levels += sorted(present - set(levels))
     index = {level: i for i, level in enumerate(levels)}
-    return levels, [index[t] for t in text]
+    level_of = np.asarray([index.get(t, -1) for t in texts], dtype=np.int64)
+    return levels, level_of[ids].tolist()
 
 
 def _missing(value: object) -> bool:
@@ -217,7 +226,7 @@ def _payload(model: Model, comparison: Comparison, groups, title: Optional[str],
         "overall": _numbers(weights.mean(axis=0)) if len(weights) else [0.0] * weights.shape[1],
         "groups": group_tables,
         "start": start,
-        "lines": _lines(acc.lines),
+        "lines": _lines(acc.lines, bool(acc.binary)),
     }
 
 
@@ -256,32 +265,76 @@ def _level_of(series: pd.Series, codes: list[int], value: object) -> int:
     return int(codes[hit[0]]) if hit.size else -1
 
 
-def _lines(lines: Optional[pd.DataFrame]) -> Optional[dict]:
+def _lines(lines: Optional[pd.DataFrame], binary: bool) -> Optional[dict]:
     if lines is None:
         return None
-    rank = lines.groupby(["unit", "connection"], sort=False).cumcount().to_numpy()
-    size = np.full(len(lines), _BYTES_PER_LINE, dtype=np.int64)
-    if "text" in lines.columns:
-        size += np.fromiter((len(script_json(t)) for t in lines["text"]), dtype=np.int64, count=len(lines))
-    # Page bytes when keeping the strongest 1, 2, ... lines per unit and
-    # connection; keep as many as fit (possibly none).
-    by_rank = np.cumsum(np.bincount(rank, weights=size)) if len(rank) else np.zeros(0)
-    keep = int(np.searchsorted(by_rank, LINES_BUDGET_BYTES, side="right"))
-    left_out = int((rank >= keep).sum())
-    lines = lines[rank < keep]
-    conversations, conversation_codes = _levels(lines["conversation"]) if len(lines) else ([], [])
-    return {
+    # The kept lines come sorted by unit, connection and rank, so each one's
+    # rank is its distance from the first line of its run; a groupby over
+    # millions of kept lines would cost most of the page's time.
+    unit = lines["unit"].to_numpy(dtype=np.int64)
+    connection = lines["connection"].to_numpy(dtype=np.int64)
+    n = len(lines)
+    starts = np.ones(n, dtype=bool)
+    starts[1:] = (unit[1:] != unit[:-1]) | (connection[1:] != connection[:-1])
+    rank = np.arange(n) - np.maximum.accumulate(np.where(starts, np.arange(n), 0)) if n else np.zeros(0, np.int64)
+    row = lines["row"].to_numpy(dtype=np.int64)
+    earlier_row = lines["earlier_row"].to_numpy(dtype=np.int64)
+    texts = "text" in lines.columns
+    same = earlier_row == row
+    # Keep the strongest 1, 2, ... lines per unit and connection while the
+    # page stays within its budget (possibly none). Only the ranks up to the
+    # first that does not fit are measured.
+    counts = np.bincount(rank) if n else np.zeros(0, dtype=np.int64)
+    per_line = _BYTES_PER_LINE + (0 if binary else 8)  # and its weight
+    if not texts:
+        keep = int(np.searchsorted(np.cumsum(per_line * counts), LINES_BUDGET_BYTES, side="right"))
+    else:
+        by_rank = np.argsort(rank, kind="stable")
+        bounds = np.concatenate([[0], np.cumsum(counts)])
+        text, earlier_text = lines["text"].to_numpy(), lines["earlier_text"].to_numpy()
+        keep, used = 0, 0
+        for r in range(len(counts)):
+            at = by_rank[bounds[r]:bounds[r + 1]]
+            used += per_line * len(at) + _json_size(text[at]) + _json_size(earlier_text[at[~same[at]]])
+            if used > LINES_BUDGET_BYTES:
+                break
+            keep = r + 1
+    shown = rank < keep
+    left_out = int(n - shown.sum())
+    # Only the lines shown are turned into text: the column of millions of
+    # kept lines would cost seconds.
+    levels, conversation = np.unique(lines["conversation"][shown].to_numpy(dtype=object).astype(str),
+                                     return_inverse=True)
+    out = {
         "keep": keep,
         "left_out": left_out,
-        "unit": [int(v) for v in lines["unit"]],
-        "connection": [int(v) for v in lines["connection"]],
-        "conversations": conversations,
-        "conversation": conversation_codes,
-        "line": [int(v) for v in lines["line"]],
-        "row": [int(v) for v in lines["row"]],
-        "weight": _numbers(lines["weight"]),
-        "text": [str(v) for v in lines["text"]] if "text" in lines.columns else None,
+        "unit": unit[shown].tolist(),
+        "connection": connection[shown].tolist(),
+        "conversations": levels.tolist(),
+        "conversation": conversation.reshape(-1).tolist(),
+        "line": lines["line"].to_numpy(dtype=np.int64)[shown].tolist(),
+        "row": row[shown].tolist(),
+        "earlier_line": lines["earlier_line"].to_numpy(dtype=np.int64)[shown].tolist(),
+        "earlier_row": earlier_row[shown].tolist(),
+        # Binary: every kept line adds 1, a column of ones says nothing.
+        "weight": None if binary else _numbers(lines["weight"].to_numpy()[shown]),
+        "text": None,
+        "earlier_text": None,
     }
+    if texts:
+        out["text"] = [str(v) for v in lines["text"].to_numpy()[shown]]
+        # A line that brought both codes itself is not written twice.
+        out["earlier_text"] = [str(v) for v in np.where(same[shown], "", lines["earlier_text"].to_numpy()[shown])]
+    return out
+
+
+def _json_size(texts: np.ndarray) -> int:
+    """Characters that these strings take in the page's JSON (script_json),
+    with a separator each."""
+    if texts.size == 0:
+        return 0
+    encoded = json.dumps([str(t) for t in texts], ensure_ascii=True)
+    return len(encoded) + 5 * sum(encoded.count(c) for c in "<>&")
 
 
 def _default_title(model: Model, column: Optional[str], groups) -> str:

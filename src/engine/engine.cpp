@@ -5,6 +5,7 @@
 
 #include "accumulation/grouped.hpp"
 #include "ccd/ccd_null.hpp"
+#include "contributions/kept_lines.hpp"
 #include "permutation/relabelling.hpp"
 
 #include <cstdint>
@@ -47,6 +48,36 @@ constexpr const char* ccd_null_curves_doc =
     "max_window + 1). ValueError for bad arguments. Runs without the interpreter lock, replicates\n"
     "split over the available cores.";
 
+constexpr const char* keep_strongest_lines_doc =
+    "keep_strongest_lines(codes, boundaries, units, n_units, ties, window_back, binary=True, ordered=False,\n"
+    "                     keep=1, with_sums=False)\n\n"
+    "Per unit and connection, the `keep` strongest contributions of the lines to the sums of\n"
+    "accumulate_grouped (back windows, window_forward 0), each with the earlier line that brought the\n"
+    "other code.\n\n"
+    "codes, boundaries, units, n_units as accumulate_grouped; ties: int64, one key per line; keep >= 1.\n"
+    "A contribution is a nonzero entry of a line's accumulate_stanza row (the same bits), recorded for\n"
+    "the line's unit. Rank: larger weight first (NaN last), then the smaller tie key (pass the data\n"
+    "rows: among equal weights, and in binary mode every weight is 1, the earlier data row wins), then\n"
+    "the earlier line. Earlier line: the latest line before the focal one inside its window carrying\n"
+    "(value > 0) the code of the connection that the focal line lacks; the focal line itself when it\n"
+    "carries both codes (ordered a -> b: when it carries the ground code a; a -> a: always the latest\n"
+    "earlier line with a).\n\n"
+    "Returns a dict of equal-length arrays sorted by unit, connection and rank: unit, connection,\n"
+    "conversation, focal and earlier (int64 line positions in codes), weight (float64); with_sums adds\n"
+    "sums, the (n_units, n_connections) result of accumulate_grouped on the same arguments, made from\n"
+    "the same rows in the same pass (the same bits). ValueError for\n"
+    "bad arguments. Runs without the interpreter lock, units split over the available cores.";
+
+template <typename T>
+nb::ndarray<nb::numpy, T, nb::ndim<1>> owned_array(std::vector<T>&& v) {
+  auto owned = std::make_unique<std::vector<T>>(std::move(v));
+  T* data = owned->data();
+  const std::size_t n = owned->size();
+  nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  owned.release();
+  return nb::ndarray<nb::numpy, T, nb::ndim<1>>(data, {n}, owner);
+}
+
 std::vector<std::int64_t> index_vector(const IndexArg& a) {
   const std::int64_t* data = a.data();
   return std::vector<std::int64_t>(data, data + a.shape(0));
@@ -83,6 +114,32 @@ nb::object accumulate_grouped(const MatrixArg& codes, const IndexArg& boundaries
     nb::gil_scoped_release unlocked;
     wexa::add_grouped_stanza(grouped, window_back, window_forward, binary, ordered, view);
   }
+  return out;
+}
+
+nb::dict keep_strongest_lines(const MatrixArg& codes, const IndexArg& boundaries, const IndexArg& units,
+                              std::int64_t n_units, const IndexArg& ties, std::int32_t window_back, bool binary,
+                              bool ordered, std::int64_t keep, bool with_sums) {
+  const Matrix lines = wexa::bindings::transposed_view_of_array(codes);
+  const std::vector<std::int64_t> bounds = index_vector(boundaries);
+  const std::vector<std::int64_t> unit = index_vector(units);
+  const std::vector<std::int64_t> tie = index_vector(ties);
+  const wexa::GroupedLines grouped{lines, bounds, unit, n_units};
+  wexa::KeptLines kept;
+  Matrix sums;
+  {
+    nb::gil_scoped_release unlocked;
+    kept = with_sums ? wexa::keep_strongest_lines_and_sums(grouped, tie, window_back, binary, ordered, keep, sums)
+                     : wexa::keep_strongest_lines(grouped, tie, window_back, binary, ordered, keep);
+  }
+  nb::dict out;
+  if (with_sums) out["sums"] = wexa::bindings::array_adopting_transposed(std::move(sums));
+  out["unit"] = owned_array(std::move(kept.unit));
+  out["connection"] = owned_array(std::move(kept.connection));
+  out["conversation"] = owned_array(std::move(kept.conversation));
+  out["focal"] = owned_array(std::move(kept.focal));
+  out["earlier"] = owned_array(std::move(kept.earlier));
+  out["weight"] = owned_array(std::move(kept.weight));
   return out;
 }
 
@@ -162,6 +219,9 @@ NB_MODULE(_engine, m) {
   m.def("accumulate_grouped", &accumulate_grouped, nb::arg("codes"), nb::arg("boundaries"), nb::arg("units"),
         nb::arg("n_units"), nb::arg("window_back"), nb::arg("window_forward") = 0, nb::arg("binary") = true,
         nb::arg("ordered") = false, nb::arg("out") = nb::none(), accumulate_grouped_doc);
+  m.def("keep_strongest_lines", &keep_strongest_lines, nb::arg("codes"), nb::arg("boundaries"), nb::arg("units"),
+        nb::arg("n_units"), nb::arg("ties"), nb::arg("window_back"), nb::arg("binary") = true,
+        nb::arg("ordered") = false, nb::arg("keep") = 1, nb::arg("with_sums") = false, keep_strongest_lines_doc);
   m.def("ccd_null_curves", &ccd_null_curves, nb::arg("codes"), nb::arg("boundaries"), nb::arg("max_window"),
         nb::arg("min_overlap"), nb::arg("replicates"), nb::arg("seed"), ccd_null_curves_doc);
   m.def("relabelled_means_welch", &relabelled_means_welch, nb::arg("profiles"), nb::arg("cluster"), nb::arg("codes"),

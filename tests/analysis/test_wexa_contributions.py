@@ -1,3 +1,5 @@
+import os
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -66,13 +68,57 @@ def test_all_lines_kept_add_up_to_the_connection_weights(binary, ordered):
     assert acc.lines["line"].min() >= 1 and acc.lines["row"].max() <= len(table)
 
 
-def test_cutting_down_while_gathering_keeps_the_same_lines(monkeypatch):
-    table = lines_table(seed=9, n_lines=150)
+def test_splitting_the_units_over_the_cores_keeps_the_same_lines():
+    cores = os.sched_getaffinity(0)
+    if len(cores) < 2:
+        pytest.skip("needs two cores to compare with one")
+    # Enough lines for the pass to give each core its own range of units.
+    table = lines_table(seed=9, n_lines=40_000)
     kwargs = dict(units="speaker", conversation="conv", codes=CODES, window=3, binary=False, keep_lines=3,
                   text="said")
-    once = wexa.accumulate(table, **kwargs).lines
-    monkeypatch.setattr(contributions, "TRIM_EVERY", 7)  # cut after (almost) every conversation
-    pd.testing.assert_frame_equal(wexa.accumulate(table, **kwargs).lines, once)
+    both = wexa.accumulate(table, **kwargs).lines
+    os.sched_setaffinity(0, {min(cores)})
+    try:
+        one = wexa.accumulate(table, **kwargs).lines
+    finally:
+        os.sched_setaffinity(0, cores)
+    pd.testing.assert_frame_equal(one, both)
+
+
+def test_each_kept_line_names_the_earlier_line_that_brought_the_other_code():
+    # The file lists the lines latest first, so lines and data rows differ.
+    table = pd.DataFrame({"conv": "c", "speaker": ["s1", "s2", "s1", "s2"], "turn": [1, 2, 3, 4],
+                          "A": [1, 0, 1, 0], "B": [0, 1, 1, 0], "C": [0, 0, 0, 1],
+                          "said": ["a", "b", "ab", "c"]}).iloc[::-1].reset_index(drop=True)
+    acc = wexa.accumulate(table, units="speaker", conversation="conv", codes=["A", "B", "C"], window=3,
+                          order_by="turn", keep_lines=5, text="said")
+    lines = acc.lines.assign(speaker=acc.units["speaker"].to_numpy()[acc.lines["unit"]],
+                             label=np.asarray(acc.connections)[acc.lines["connection"]])
+    got = lines[["speaker", "label", "line", "row", "text", "earlier_line", "earlier_row", "earlier_text"]]
+    assert sorted(got.to_numpy().tolist()) == [
+        ["s1", "A & B", 3, 2, "ab", 3, 2, "ab"],  # both codes in the line itself
+        ["s2", "A & B", 2, 3, "b", 1, 4, "a"],
+        ["s2", "A & C", 4, 1, "c", 3, 2, "ab"],  # the latest line with A, not the first
+        ["s2", "B & C", 4, 1, "c", 3, 2, "ab"],
+    ]
+    ordered = wexa.accumulate(table, units="speaker", conversation="conv", codes=["A", "B", "C"], window=3,
+                              order_by="turn", ordered=True, keep_lines=5, text="said")
+    labels = np.asarray(ordered.connections)[ordered.lines["connection"]]
+    # Ground code in the earlier line; a line holding both makes the link
+    # itself, except a code's link to itself, which needs an earlier line.
+    assert sorted(zip(labels, ordered.lines["text"], ordered.lines["earlier_text"])) == [
+        ("A -> A", "ab", "a"), ("A -> B", "ab", "ab"), ("A -> B", "b", "a"), ("A -> C", "c", "ab"),
+        ("B -> A", "ab", "ab"), ("B -> B", "ab", "b"), ("B -> C", "c", "ab")]
+
+
+def test_among_equally_strong_lines_the_earliest_data_rows_are_kept():
+    # Binary: every line adds 1. Listed latest first, the earliest data rows
+    # are the latest lines in time.
+    table = pd.DataFrame({"conv": "c", "speaker": "s", "turn": range(6, 0, -1), "A": 1, "B": 1})
+    acc = wexa.accumulate(table, units="speaker", conversation="conv", codes=["A", "B"], window=2,
+                          order_by="turn", keep_lines=2)
+    assert acc.lines["row"].tolist() == [1, 2] and acc.lines["line"].tolist() == [6, 5]
+    assert acc.lines["earlier_line"].tolist() == [6, 5]  # each line holds both codes
 
 
 def test_lines_are_kept_only_when_asked_and_the_rest_is_unchanged():

@@ -118,6 +118,22 @@ def test_engine_rejects_bad_arguments(change, error, message):
         np.testing.assert_array_equal(out, before)
 
 
+@pytest.mark.parametrize("change, error, message", [
+    (dict(ties=np.array([0, 1])), ValueError, "ties must hold one key per line: 2 for 4 lines"),
+    (dict(keep=0), ValueError, "keep must be >= 1"),
+    (dict(units=np.array([0, 1, 2, 0])), ValueError, "unit index 2 of line 2 is outside [0, 2)"),
+    (dict(boundaries=np.array([0, 3, 2, 4])), ValueError, "boundaries must strictly increase"),
+    (dict(window_back=-1), ValueError, "window_back must be >= 0"),
+    (dict(ties=np.zeros((4, 1), dtype=np.int64)), TypeError, ""),
+    (dict(n_units=2**40, boundaries=np.array([0, 4])), MemoryError, "keep_strongest_lines"),
+    (dict(n_units=2**40, boundaries=np.array([0, 4]), with_sums=True), MemoryError, "keep_strongest_lines"),
+])
+def test_engine_keeping_lines_rejects_bad_arguments(change, error, message):
+    args = {**engine_args(), "ties": np.arange(4), "keep": 2, **change}
+    with pytest.raises(error, match=None if not message else message.replace("[", r"\[").replace(")", r"\)")):
+        _engine.keep_strongest_lines(**args)
+
+
 def test_engine_refuses_a_read_only_out():
     args = engine_args()
     out = np.zeros((2, 3))

@@ -280,11 +280,14 @@ def test_reader_explores_the_example_model(browser, example_lines_model, tmp_pat
         mine = lines[(acc.units["condition"].to_numpy()[lines["unit"]] == group)]
         mine = mine.sort_values(["weight", "row"], ascending=[False, True])
         assert heading == f"condition = {group}: {len(mine)} kept lines"
-        # Binary: every line adds 1, so no weight column.
+        # Binary: every line adds 1, so no weight column; each line is listed
+        # with the earlier line that brought the other code.
         expected = [[f"{group} / {acc.units['team'].iloc[u]} / {acc.units['speaker'].iloc[u]}", conv, str(line),
-                     str(row)] for u, conv, line, row in
-                    mine[["unit", "conversation", "line", "row"]].head(30).itertuples(index=False)]
+                     str(row), str(earlier_line), str(earlier_row)] for u, conv, line, row, earlier_line, earlier_row in
+                    mine[["unit", "conversation", "line", "row", "earlier_line", "earlier_row"]].head(30)
+                    .itertuples(index=False)]
         assert rows == expected
+        assert any(r[2] != r[4] for r in rows) and all(int(r[4]) <= int(r[2]) for r in rows)
     assert len(tables) == 2
     assert browser.find_element(By.ID, "lines-note").text.startswith(
         "Binary accumulation: every line listed adds 1 to this connection, so the lines kept are the first")
@@ -327,7 +330,13 @@ def test_hostile_names_stay_text_in_the_browser(browser, hostile_model, tmp_path
     lines = hostile_model.accumulation.lines
     mine = lines[(lines["unit"] == i) & (lines["connection"] == k)]
     assert heading == f"unit {unit['grp']} / {unit['who']}: {len(mine)} kept line" + ("" if len(mine) == 1 else "s")
-    assert [r[-1] for r in rows] == mine.sort_values(["weight", "row"], ascending=[False, True])["text"].tolist()
+    mine = mine.sort_values(["weight", "row"], ascending=[False, True])
+    # The line's text, then the earlier line's, or a note where the line
+    # brought both codes itself.
+    assert [tuple(r[-4:]) for r in rows] == [
+        (text, str(line), str(row), "(the same line)" if row == r else earlier)
+        for text, line, row, r, earlier in mine[["text", "earlier_line", "earlier_row", "row", "earlier_text"]]
+        .itertuples(index=False)]
     assert all(r[0] == f"{unit['grp']} / {unit['who']}" for r in rows)
     assert browser.execute_script("return window.pwned") is None
     shot(browser, "hostile-lines.png")
@@ -407,6 +416,8 @@ def test_ordered_page_draws_arcs_heads_and_loops_with_readable_labels(browser, t
     assert acc.connection_from[k] == acc.connection_to[k]
     pointer(browser, loop, click=True)
     assert browser.find_element(By.ID, "lines-note").text == (
-        "The lines behind the connections were not kept for this model, so they cannot be listed here "
-        "(in Python, accumulate(..., keep_lines=N) keeps them).")
+        "The lines behind the connections were not kept for this model, so they cannot be listed here. They can "
+        "only be kept when the whole table is read at once: wexa fit --html keeps them for a CSV or Excel file, "
+        "and in Python accumulate(..., keep_lines=N) does; data read in chunks (Parquet files, --chunk-lines) or "
+        "on a Dask cluster keep none.")
     assert problems(browser) == []

@@ -476,10 +476,12 @@
     clear(tables);
     var lines = data.lines;
     if (!lines) {
-      // Said the same way for every way a model is made: a file read in
-      // chunks or on a cluster may keep no lines where a table does.
+      // The page cannot tell how the model was made, so it says when lines
+      // can be kept and when they cannot.
       note.textContent = "The lines behind the connections were not kept for this model, so they cannot be " +
-        "listed here (in Python, accumulate(..., keep_lines=N) keeps them).";
+        "listed here. They can only be kept when the whole table is read at once: wexa fit --html keeps them " +
+        "for a CSV or Excel file, and in Python accumulate(..., keep_lines=N) does; data read in chunks " +
+        "(Parquet files, --chunk-lines) or on a Dask cluster keep none.";
       return;
     }
     if (!linesByConnection) {
@@ -508,19 +510,27 @@
       (lines.left_out ? ", " + lines.left_out + " more were left out" : "");
     // In a binary accumulation every line adds 1: a column of 1.000 would
     // say nothing, and the lines kept are simply the first ones.
-    note.textContent = data.binary ?
+    var earlier = " Beside each line, the earlier line of its window that " +
+      (data.ordered ? "holds the first code" : "holds the other code") + " (the line itself where it holds both).";
+    note.textContent = (data.binary ?
       "Binary accumulation: every line listed adds 1 to this connection, so the lines kept are the first in " +
         "the data (" + kept + "; the first " + LINES_SHOWN + " are listed)." :
       "The lines whose windows added most to this connection (" + kept + "; the strongest " + LINES_SHOWN +
-        " are listed).";
+        " are listed).") + earlier;
+    var weighted = !!lines.weight;
     sets.forEach(function (set) {
       var rows = linesByConnection[k].filter(function (j) { return !set.mask || set.mask[lines.unit[j]]; });
-      rows.sort(function (p, q) { return lines.weight[q] - lines.weight[p] || lines.row[p] - lines.row[q]; });
+      rows.sort(function (p, q) {
+        return (weighted ? lines.weight[q] - lines.weight[p] : 0) || lines.row[p] - lines.row[q];
+      });
       htmlEl("h3", set.label + ": " + rows.length + " kept line" + (rows.length === 1 ? "" : "s"), tables);
       if (!rows.length) { return; }
       var table = htmlEl("table", null, tables), head = htmlEl("tr", null, htmlEl("thead", null, table));
-      var names = ["unit", "conversation", "line", "data row"].concat(data.binary ? [] : ["weight"]);
+      // Binary: every weight is 1, so the page carries none.
+      var names = ["unit", "conversation", "line", "data row"].concat(weighted ? ["weight"] : []);
       if (lines.text) { names.push("text"); }
+      names.push("earlier line", "earlier data row");
+      if (lines.text) { names.push("earlier text"); }
       names.forEach(function (n) { htmlEl("th", n, head); });
       var body = htmlEl("tbody", null, table);
       rows.slice(0, LINES_SHOWN).forEach(function (j) {
@@ -529,8 +539,13 @@
         htmlEl("td", lines.conversations[lines.conversation[j]], tr);
         htmlEl("td", lines.line[j], tr, "num");
         htmlEl("td", lines.row[j], tr, "num");
-        if (!data.binary) { htmlEl("td", fmt(lines.weight[j]), tr, "num"); }
+        if (weighted) { htmlEl("td", fmt(lines.weight[j]), tr, "num"); }
         if (lines.text) { htmlEl("td", lines.text[j], tr, "text"); }
+        htmlEl("td", lines.earlier_line[j], tr, "num");
+        htmlEl("td", lines.earlier_row[j], tr, "num");
+        if (lines.text) {
+          htmlEl("td", lines.earlier_row[j] === lines.row[j] ? "(the same line)" : lines.earlier_text[j], tr, "text");
+        }
       });
     });
     drawEdges();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -335,6 +336,9 @@ struct RowDestination {
   const std::int64_t* unit;  // null: row i goes to column i, overwriting it
   std::int64_t unit_first = 0;
   std::int64_t unit_end = std::numeric_limits<std::int64_t>::max();
+  // Set when rows are only looked at: each is written to the same scratch
+  // row (stride 0) and handed over before the next overwrites it.
+  const StanzaRowVisitor* visit = nullptr;
 
   bool owns(std::int64_t i) const { return unit == nullptr || (unit[i] >= unit_first && unit[i] < unit_end); }
 
@@ -375,6 +379,7 @@ void accumulate_undirected(const Matrix& lines, const CodePlan& plan, std::int32
     undirected_row_writers[8 * add + 4 * lead + 2 * trail + binary](out.row(i),
                                                           whole.sums.data(), leading.sums.data(),
                                                           trailing.sums.data(), k);
+    if (out.visit != nullptr) (*out.visit)(i, out.row(i));
   }
 }
 
@@ -399,6 +404,7 @@ void accumulate_ordered(const Matrix& lines, const CodePlan& plan, std::int32_t 
       (binary ? &write_ordered_row<true, false> : &write_ordered_row<false, false>)(row, ground.sums.data(), focal,
                                                                                     k, false);
     }
+    if (out.visit != nullptr) (*out.visit)(i, row);
   }
 }
 
@@ -457,6 +463,24 @@ void add_stanza_rows_by_unit(const Matrix& lines, const std::int64_t* unit, std:
   const RowDestination rows{sums.memptr(), sums.n_rows, unit, unit_first, unit_end};
   // One range of lines: lines of a unit may be anywhere, so a split would
   // have two threads adding into the same column (callers split by unit).
+  const auto n = static_cast<std::int64_t>(lines.n_cols);
+  if (ordered) {
+    accumulate_ordered(lines, plan, window_back, binary, rows, 0, n);
+  } else {
+    accumulate_undirected(lines, plan, window_back, window_forward, binary, rows, 0, n);
+  }
+}
+
+void visit_stanza_rows(const Matrix& lines, std::int32_t window_back, std::int32_t window_forward, bool binary,
+                       bool ordered, const StanzaRowVisitor& visit) {
+  require_windows_in_domain(window_back, window_forward, ordered);
+  const std::uint64_t m = layout_columns(lines.n_rows, ordered);
+  if (lines.n_cols == 0 || m == 0) return;
+  require_memory_for(operation, m);
+  std::vector<double> scratch(static_cast<std::size_t>(m));
+  const CodePlan plan = plan_code_sums(lines);
+  RowDestination rows{scratch.data(), 0, nullptr};
+  rows.visit = &visit;
   const auto n = static_cast<std::int64_t>(lines.n_cols);
   if (ordered) {
     accumulate_ordered(lines, plan, window_back, binary, rows, 0, n);

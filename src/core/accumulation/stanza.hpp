@@ -6,6 +6,7 @@
 #include "foundations/matrix.hpp"
 
 #include <cstdint>
+#include <functional>
 
 namespace wexa {
 
@@ -65,5 +66,16 @@ Matrix accumulate_stanza_transposed(const Matrix& lines, std::int32_t window_bac
 void add_stanza_rows_by_unit(const Matrix& lines, const std::int64_t* unit, std::int64_t unit_first,
                              std::int64_t unit_end, std::int32_t window_back, std::int32_t window_forward,
                              bool binary, bool ordered, Matrix& sums);
+
+// Receives row i of a pass (m entries, the layout's column count); the row
+// is only valid during the call.
+using StanzaRowVisitor = std::function<void(std::int64_t i, const double* row)>;
+
+// The rows of accumulate_stanza_transposed over one conversation `lines`
+// (k x n), handed to `visit` one at a time in line order instead of being
+// kept: the same bits, in O(m) memory. Same window errors as above; nothing
+// is visited when there are no lines or no columns.
+void visit_stanza_rows(const Matrix& lines, std::int32_t window_back, std::int32_t window_forward, bool binary,
+                       bool ordered, const StanzaRowVisitor& visit);
 
 }  // namespace wexa

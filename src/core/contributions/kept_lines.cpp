@@ -1,0 +1,372 @@
+#include "contributions/kept_lines.hpp"
+
+#include "accumulation/stanza.hpp"
+#include "foundations/counts.hpp"
+#include "foundations/errors.hpp"
+#include "foundations/memory.hpp"
+#include "foundations/parallel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace wexa {
+
+namespace {
+
+constexpr const char* operation = "keep_strongest_lines";
+
+// A unit-range's table from (unit, connection) to its kept contributions
+// holds at most this many entries (32 MiB), unless one unit needs more; more
+// units than that are handled in further ranges, each reading the table
+// again.
+constexpr std::uint64_t slot_index_entries = std::uint64_t{1} << 23;
+
+// Below this many lines a second thread costs more than it saves.
+constexpr std::uint64_t lines_per_thread_at_least = 16384;
+
+constexpr std::uint32_t no_slot = std::numeric_limits<std::uint32_t>::max();
+
+// The largest element count an array of doubles can have here.
+constexpr std::uint64_t max_elements = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(double);
+
+struct Contribution {
+  double weight;
+  std::int64_t tie;
+  std::int64_t focal;
+  std::int64_t earlier;
+};
+
+// The rank of keep_strongest_lines: true when x comes before y.
+inline bool ranks_before(const Contribution& x, const Contribution& y) {
+  const bool x_nan = std::isnan(x.weight);
+  const bool y_nan = std::isnan(y.weight);
+  if (x_nan != y_nan) return y_nan;
+  if (!x_nan && x.weight != y.weight) return x.weight > y.weight;
+  if (x.tie != y.tie) return x.tie < y.tie;
+  return x.focal < y.focal;
+}
+
+// The contributions of one (unit, connection): a heap whose front is the
+// weakest kept, so a full slot turns most candidates away with one
+// comparison (in binary mode nearly all, every weight being 1).
+struct Slot {
+  Contribution* data;
+  std::int64_t count;
+  std::int64_t capacity;
+};
+
+// Slots take their room from large blocks, never moved: millions of touched
+// pairs cost a few hundred allocations, and nothing is copied as they grow.
+// A slot starts with room for all `keep` where that is a few, else it grows
+// by doubling (the room it leaves is not reused, wasting at most as much as
+// it holds).
+class SlotTable {
+ public:
+  SlotTable(std::int64_t unit_first, std::int64_t unit_end, std::uint64_t m, std::int64_t keep)
+      : unit_first_(unit_first), m_(m), keep_(keep) {
+    const std::uint64_t entries = checked_product(operation, static_cast<std::uint64_t>(unit_end - unit_first), m);
+    if (exceeds_physical_memory(checked_product(operation, entries, sizeof(std::uint32_t)))) {
+      throw SizeTooLarge(operation_message(operation, "requested size is too large"));
+    }
+    index_.assign(static_cast<std::size_t>(entries), no_slot);
+  }
+
+  void offer(std::int64_t unit, std::uint64_t connection, const Contribution& c) {
+    const std::size_t at = static_cast<std::size_t>(static_cast<std::uint64_t>(unit - unit_first_) * m_ + connection);
+    std::uint32_t id = index_[at];
+    if (id == no_slot) {
+      id = static_cast<std::uint32_t>(slots_.size());
+      index_[at] = id;
+      const std::int64_t room = std::min<std::int64_t>(keep_, first_room);
+      slots_.push_back(Slot{take(room), 0, room});
+    }
+    Slot& s = slots_[id];
+    if (s.count < keep_) {
+      if (s.count == s.capacity) {
+        const std::int64_t room = s.capacity > keep_ / 2 ? keep_ : 2 * s.capacity;
+        Contribution* moved = take(room);
+        std::copy(s.data, s.data + s.count, moved);
+        s.data = moved;
+        s.capacity = room;
+      }
+      s.data[s.count++] = c;
+      std::push_heap(s.data, s.data + s.count, ranks_before);
+    } else if (ranks_before(c, s.data[0])) {
+      std::pop_heap(s.data, s.data + s.count, ranks_before);
+      s.data[s.count - 1] = c;
+      std::push_heap(s.data, s.data + s.count, ranks_before);
+    }
+  }
+
+  std::uint64_t kept() const {
+    std::uint64_t total = 0;
+    for (const Slot& s : slots_) total += static_cast<std::uint64_t>(s.count);
+    return total;
+  }
+
+  // Writes the kept contributions, by unit, connection and rank, into `out`
+  // from row `at` on (its columns already hold the room).
+  void write(const std::vector<std::int64_t>& boundaries, KeptLines& out, std::uint64_t at) {
+    const std::uint64_t units = m_ == 0 ? 0 : index_.size() / m_;
+    std::size_t conversation = 0;  // a unit's lines mostly share one: look up only on a change
+    for (std::uint64_t u = 0; u < units; ++u) {
+      for (std::uint64_t j = 0; j < m_; ++j) {
+        const std::uint32_t id = index_[static_cast<std::size_t>(u * m_ + j)];
+        if (id == no_slot) continue;
+        const Slot& s = slots_[id];
+        std::sort(s.data, s.data + s.count, ranks_before);
+        for (std::int64_t r = 0; r < s.count; ++r, ++at) {
+          const Contribution& c = s.data[r];
+          if (c.focal < boundaries[conversation] || c.focal >= boundaries[conversation + 1]) {
+            conversation = static_cast<std::size_t>(
+                std::upper_bound(boundaries.begin(), boundaries.end(), c.focal) - boundaries.begin() - 1);
+          }
+          out.unit[at] = unit_first_ + static_cast<std::int64_t>(u);
+          out.connection[at] = static_cast<std::int64_t>(j);
+          out.conversation[at] = static_cast<std::int64_t>(conversation);
+          out.focal[at] = c.focal;
+          out.earlier[at] = c.earlier;
+          out.weight[at] = c.weight;
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr std::int64_t first_room = 16;
+  static constexpr std::int64_t block_records = std::int64_t{1} << 16;
+
+  Contribution* take(std::int64_t room) {
+    if (room > block_records) {
+      blocks_.push_back(new_block(room));
+      return blocks_.back().get();
+    }
+    if (blocks_.empty() || block_used_ + room > block_records) {
+      blocks_.push_back(new_block(block_records));
+      block_used_ = 0;
+      current_ = blocks_.back().get();
+    }
+    Contribution* at = current_ + block_used_;
+    block_used_ += room;
+    return at;
+  }
+
+  std::unique_ptr<Contribution[]> new_block(std::int64_t records) {
+    held_ = held_ + static_cast<std::uint64_t>(records);
+    if (exceeds_physical_memory(checked_product(operation, held_, sizeof(Contribution)))) {
+      throw SizeTooLarge(operation_message(operation, "the kept lines need more memory than this machine has"));
+    }
+    return std::unique_ptr<Contribution[]>(new Contribution[static_cast<std::size_t>(records)]);
+  }
+
+  std::int64_t unit_first_;
+  std::uint64_t m_;
+  std::int64_t keep_;
+  std::vector<std::uint32_t> index_;
+  std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<Contribution[]>> blocks_;
+  Contribution* current_ = nullptr;
+  std::int64_t block_used_ = 0;
+  std::uint64_t held_ = 0;
+};
+
+// First line of the window of line i of a conversation (as accumulate_stanza).
+std::int64_t window_first(std::int64_t i, std::int32_t window_back) {
+  if (window_back == unbounded_window) return 0;
+  if (window_back == 0) return i;
+  return std::max<std::int64_t>(0, i - window_back + 1);
+}
+
+struct Layout {
+  std::vector<arma::uword> from;  // per column: code a (ground, when ordered)
+  std::vector<arma::uword> to;    // per column: code b (response, when ordered)
+};
+
+Layout layout_codes(arma::uword k, bool ordered, std::uint64_t m) {
+  Layout l;
+  l.from.resize(static_cast<std::size_t>(m));
+  l.to.resize(static_cast<std::size_t>(m));
+  if (ordered) {
+    for (arma::uword b = 0; b < k; ++b) {
+      for (arma::uword a = 0; a < k; ++a) {
+        l.from[b * k + a] = a;
+        l.to[b * k + a] = b;
+      }
+    }
+  } else {
+    for (arma::uword b = 1; b < k; ++b) {
+      for (arma::uword a = 0; a < b; ++a) {
+        l.from[b * (b - 1) / 2 + a] = a;
+        l.to[b * (b - 1) / 2 + a] = b;
+      }
+    }
+  }
+  return l;
+}
+
+struct Settings {
+  const GroupedLines& g;
+  const std::vector<std::int64_t>& tie;
+  std::int32_t window_back;
+  bool binary;
+  bool ordered;
+  std::int64_t keep;
+  std::uint64_t m;
+  const Layout& layout;
+  Matrix* sums;
+};
+
+// The kept contributions of the units in [unit_first, unit_end).
+std::unique_ptr<SlotTable> keep_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t unit_end) {
+  const GroupedLines& g = s.g;
+  const arma::uword k = g.lines.n_rows;
+  const double* data = g.lines.memptr();
+  const std::int64_t* unit = g.unit.data();
+  auto owned = std::make_unique<SlotTable>(unit_first, unit_end, s.m, s.keep);
+  SlotTable& table = *owned;
+  std::vector<std::int64_t> last_seen(k);
+  for (std::size_t c = 0; c + 1 < g.boundaries.size(); ++c) {
+    const std::int64_t first = g.boundaries[c];
+    const std::int64_t end = g.boundaries[c + 1];
+    if (std::none_of(unit + first, unit + end, [&](std::int64_t u) { return u >= unit_first && u < unit_end; })) {
+      continue;
+    }
+    std::fill(last_seen.begin(), last_seen.end(), std::int64_t{-1});
+    const Matrix conversation(const_cast<double*>(data) + static_cast<arma::uword>(first) * k, k,
+                              static_cast<arma::uword>(end - first), /*copy_aux_mem=*/false, /*strict=*/true);
+    const StanzaRowVisitor visit = [&](std::int64_t i, const double* row) {
+      const std::int64_t line = first + i;
+      const double* focal = data + static_cast<arma::uword>(line) * k;
+      const std::int64_t u = unit[line];
+      if (u >= unit_first && u < unit_end) {
+        const std::int64_t window_start = first + window_first(i, s.window_back);
+        // The latest earlier line of the window carrying code a, else the
+        // focal line itself.
+        const auto last = [&](arma::uword a) {
+          const std::int64_t seen = last_seen[a];
+          return seen >= window_start ? seen : line;
+        };
+        if (s.sums != nullptr) {
+          double* sum = s.sums->colptr(static_cast<arma::uword>(u));
+          for (std::uint64_t j = 0; j < s.m; ++j) sum[j] += row[j];
+        }
+        for (std::uint64_t j = 0; j < s.m; ++j) {
+          if (row[j] == 0.0) continue;
+          const arma::uword a = s.layout.from[j];
+          const arma::uword b = s.layout.to[j];
+          std::int64_t earlier = line;
+          if (s.ordered) {
+            if (a == b || !(focal[a] > 0.0)) earlier = last(a);
+          } else {
+            const bool has_a = focal[a] > 0.0;
+            const bool has_b = focal[b] > 0.0;
+            if (has_a && !has_b) earlier = last(b);
+            else if (has_b && !has_a) earlier = last(a);
+          }
+          table.offer(u, j, Contribution{row[j], s.tie[static_cast<std::size_t>(line)], line, earlier});
+        }
+      }
+      for (arma::uword a = 0; a < k; ++a) {
+        if (focal[a] > 0.0) last_seen[a] = line;
+      }
+    };
+    visit_stanza_rows(conversation, s.window_back, 0, s.binary, s.ordered, visit);
+  }
+  return owned;
+}
+
+// Cuts 0 = u_0 < u_1 < ... = n_units: about as many lines in each range for
+// `threads` threads, and no range whose table would exceed
+// slot_index_entries (one unit at least).
+std::vector<std::int64_t> unit_cuts(const GroupedLines& g, std::uint64_t m, unsigned threads) {
+  const std::uint64_t most_units = std::max<std::uint64_t>(1, slot_index_entries / std::max<std::uint64_t>(m, 1));
+  std::vector<std::uint64_t> lines_of(static_cast<std::size_t>(g.n_units), 0);
+  for (const std::int64_t u : g.unit) ++lines_of[static_cast<std::size_t>(u)];
+  const std::uint64_t n = g.unit.size();
+  std::vector<std::int64_t> cuts{0};
+  std::uint64_t seen = 0;
+  unsigned next = 1;
+  for (std::int64_t u = 0; u < g.n_units; ++u) {
+    seen += lines_of[static_cast<std::size_t>(u)];
+    const bool balanced = next < threads && seen * threads >= n * next;
+    if (balanced) ++next;
+    if (balanced || static_cast<std::uint64_t>(u + 1 - cuts.back()) >= most_units) cuts.push_back(u + 1);
+  }
+  if (cuts.back() != g.n_units) cuts.push_back(g.n_units);
+  return cuts;
+}
+
+}  // namespace
+
+KeptLines keep_strongest_lines(const GroupedLines& g, const std::vector<std::int64_t>& tie,
+                               std::int32_t window_back, bool binary, bool ordered, std::int64_t keep,
+                               Matrix* sums) {
+  if (window_back < 0) throw std::invalid_argument(operation_message(operation, "window_back must be >= 0"));
+  if (keep < 1) throw std::invalid_argument(operation_message(operation, "keep must be >= 1"));
+  require_grouped_lines(operation, g);
+  if (tie.size() != g.lines.n_cols) {
+    throw std::invalid_argument(operation_message(operation, "ties must hold one key per line: " +
+                                                                 std::to_string(tie.size()) + " for " +
+                                                                 std::to_string(g.lines.n_cols) + " lines"));
+  }
+  const std::uint64_t m = stanza_layout_columns(operation, g.lines.n_rows, ordered);
+  // unit_cuts counts the lines of every unit.
+  if (exceeds_physical_memory(checked_product(operation, static_cast<std::uint64_t>(g.n_units), sizeof(std::uint64_t)))) {
+    throw SizeTooLarge(operation_message(operation, "requested size is too large"));
+  }
+  if (sums != nullptr && (sums->n_rows != m || static_cast<std::int64_t>(sums->n_cols) != g.n_units)) {
+    throw std::invalid_argument(operation_message(
+        operation, "sums must be " + std::to_string(g.n_units) + " x " + std::to_string(m) + ", got " +
+                       std::to_string(sums->n_cols) + " x " + std::to_string(sums->n_rows)));
+  }
+  KeptLines out;
+  if (m == 0 || g.lines.n_cols == 0) return out;
+  const Layout layout = layout_codes(g.lines.n_rows, ordered, m);
+  const Settings settings{g, tie, window_back, binary, ordered, keep, m, layout, sums};
+  const unsigned threads = g.lines.n_cols < lines_per_thread_at_least ? 1 : available_threads();
+  const std::vector<std::int64_t> cuts = unit_cuts(g, m, threads);
+  std::vector<std::unique_ptr<SlotTable>> parts(cuts.size() - 1);
+  parallel_ranges(parts.size(), 1, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t p = begin; p < end; ++p) parts[p] = keep_unit_range(settings, cuts[p], cuts[p + 1]);
+  });
+  std::vector<std::uint64_t> offsets{0};
+  for (const auto& part : parts) offsets.push_back(offsets.back() + part->kept());
+  const std::uint64_t total = offsets.back();
+  require_memory_for(operation, checked_product(operation, total, 6));
+  out.unit.resize(total);
+  out.connection.resize(total);
+  out.conversation.resize(total);
+  out.focal.resize(total);
+  out.earlier.resize(total);
+  out.weight.resize(total);
+  parallel_ranges(parts.size(), 1, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t p = begin; p < end; ++p) {
+      parts[p]->write(g.boundaries, out, offsets[p]);
+      parts[p].reset();
+    }
+  });
+  return out;
+}
+
+KeptLines keep_strongest_lines_and_sums(const GroupedLines& g, const std::vector<std::int64_t>& tie,
+                                        std::int32_t window_back, bool binary, bool ordered, std::int64_t keep,
+                                        Matrix& sums) {
+  require_grouped_lines(operation, g);
+  const std::uint64_t m = stanza_layout_columns(operation, g.lines.n_rows, ordered);
+  const std::uint64_t elements = checked_product(operation, m, static_cast<std::uint64_t>(g.n_units));
+  if (m > max_elements || elements > max_elements) {
+    throw SizeTooLarge(operation_message(operation, "requested size is too large"));
+  }
+  require_memory_for(operation, elements);
+  Matrix fresh(m, static_cast<arma::uword>(g.n_units), arma::fill::zeros);
+  KeptLines kept = keep_strongest_lines(g, tie, window_back, binary, ordered, keep, &fresh);
+  sums = std::move(fresh);
+  return kept;
+}
+
+}  // namespace wexa
