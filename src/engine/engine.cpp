@@ -44,6 +44,16 @@ constexpr const char* ccd_null_curves_doc =
     "max_window + 1). ValueError for bad arguments. Runs without the interpreter lock, replicates\n"
     "split over the available cores.";
 
+constexpr const char* ccd_window_with_null_doc =
+    "ccd_window_with_null(codes, boundaries, max_window, min_overlap, replicates, seed)\n\n"
+    "ccd_window's record of the lines as given and the null curves of ccd_null_curves, from one pass\n"
+    "that computes both alike (same arguments, same shuffles).\n\n"
+    "Returns a dict with the keys of _libwexa.ccd_window (window_size, peak_lag, lag, frob,\n"
+    "frob_sq_unbiased, frob_unbiased_signed, total_weight: lags 0..max_window) and null, float64 of\n"
+    "shape (replicates, max_window + 1). Codes that are all 0 or 1 are counted as bits; the values\n"
+    "agree with ccd_window to rounding. ValueError for bad arguments. Runs without the interpreter\n"
+    "lock, replicates split over the available cores.";
+
 std::vector<std::int64_t> index_vector(const IndexArg& a) {
   const std::int64_t* data = a.data();
   return std::vector<std::int64_t>(data, data + a.shape(0));
@@ -96,6 +106,28 @@ nb::tuple ccd_null_curves(const MatrixArg& codes, const IndexArg& boundaries, st
                         wexa::bindings::array_adopting_transposed(std::move(curves.null)));
 }
 
+nb::dict ccd_window_with_null(const MatrixArg& codes, const IndexArg& boundaries, std::int32_t max_window,
+                              std::int32_t min_overlap, std::int64_t replicates, std::uint64_t seed) {
+  const Matrix lines = wexa::bindings::transposed_view_of_array(codes);
+  const std::vector<std::int64_t> bounds = index_vector(boundaries);
+  wexa::CcdNullCurves curves;
+  {
+    nb::gil_scoped_release unlocked;
+    curves = wexa::ccd_null_curves(lines, bounds, max_window, min_overlap, replicates, seed);
+  }
+  wexa::CcdWindowResult& r = curves.statistics;
+  nb::dict d;
+  d["window_size"] = nb::int_(r.window_size);
+  d["peak_lag"] = nb::int_(r.peak_lag);
+  d["lag"] = wexa::bindings::array_from_vector(r.lag);
+  d["frob"] = wexa::bindings::array_from_vector(r.frob);
+  d["frob_sq_unbiased"] = wexa::bindings::array_from_vector(r.frob_sq_unbiased);
+  d["frob_unbiased_signed"] = wexa::bindings::array_from_vector(r.frob_unbiased_signed);
+  d["total_weight"] = wexa::bindings::array_from_vector(r.total_weight);
+  d["null"] = wexa::bindings::array_adopting_transposed(std::move(curves.null));
+  return d;
+}
+
 }  // namespace
 
 NB_MODULE(_engine, m) {
@@ -105,4 +137,7 @@ NB_MODULE(_engine, m) {
         nb::arg("ordered") = false, nb::arg("out") = nb::none(), accumulate_grouped_doc);
   m.def("ccd_null_curves", &ccd_null_curves, nb::arg("codes"), nb::arg("boundaries"), nb::arg("max_window"),
         nb::arg("min_overlap"), nb::arg("replicates"), nb::arg("seed"), ccd_null_curves_doc);
+  m.def("ccd_window_with_null", &ccd_window_with_null, nb::arg("codes"), nb::arg("boundaries"),
+        nb::arg("max_window"), nb::arg("min_overlap"), nb::arg("replicates"), nb::arg("seed"),
+        ccd_window_with_null_doc);
 }
