@@ -1,10 +1,14 @@
 #include "ccd/binary_lags.hpp"
 
-#include "foundations/vector_clones.hpp"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define WEXA_AVX2_COUNTS 1
+#include <immintrin.h>
+#endif
 
 namespace wexa {
 
@@ -50,27 +54,11 @@ void set_range(std::uint64_t* words, std::uint64_t lo, std::uint64_t hi) {
 }
 
 // counts[i + codes * j] += sum over the n words of popcount(a_i & b_j), a_i
-// at a + i * a_stride, b_j at b + j * b_stride. Nearly all of the method's
-// time: two codes of the later block share each pass over the earlier one.
-WEXA_VECTOR_CLONES
-void add_pair_counts(const std::uint64_t* a, arma::uword a_stride, const std::uint64_t* b, arma::uword b_stride,
-                     arma::uword codes, arma::uword n, std::uint64_t* counts) {
-  arma::uword j = 0;
-  for (; j + 2 <= codes; j += 2) {
-    const std::uint64_t* b0 = b + j * b_stride;
-    const std::uint64_t* b1 = b0 + b_stride;
-    for (arma::uword i = 0; i < codes; ++i) {
-      const std::uint64_t* ai = a + i * a_stride;
-      std::uint64_t c0 = 0, c1 = 0;
-      for (arma::uword w = 0; w < n; ++w) {
-        c0 += set_bits(ai[w] & b0[w]);
-        c1 += set_bits(ai[w] & b1[w]);
-      }
-      counts[i + codes * j] += c0;
-      counts[i + codes * (j + 1)] += c1;
-    }
-  }
-  for (; j < codes; ++j) {
+// at a + i * a_stride, b_j at b + j * b_stride: nearly all of the method's
+// time.
+void add_pair_counts_plain(const std::uint64_t* a, arma::uword a_stride, const std::uint64_t* b,
+                           arma::uword b_stride, arma::uword codes, arma::uword n, std::uint64_t* counts) {
+  for (arma::uword j = 0; j < codes; ++j) {
     const std::uint64_t* bj = b + j * b_stride;
     for (arma::uword i = 0; i < codes; ++i) {
       const std::uint64_t* ai = a + i * a_stride;
@@ -79,6 +67,97 @@ void add_pair_counts(const std::uint64_t* a, arma::uword a_stride, const std::ui
       counts[i + codes * j] += c;
     }
   }
+}
+
+#ifdef WEXA_AVX2_COUNTS
+// The same with 256-bit registers, counting each half byte by table look-up
+// (Mula, Kurz and Lemire, "Faster population counts using AVX2
+// instructions", 2018): the processor's own popcount takes one 64-bit word
+// at a time on one port. n <= block_words: byte counts of up to 16 vectors
+// (at most 8 each) cannot overflow before they are summed.
+#define WEXA_AVX2 __attribute__((target("avx2,popcnt")))
+
+// Set bits of each byte of v.
+WEXA_AVX2 inline __m256i byte_counts(__m256i v) {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
+                                         2, 2, 3, 2, 3, 3, 4);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i low = _mm256_shuffle_epi8(table, _mm256_and_si256(v, nibble));
+  const __m256i high = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+  return _mm256_add_epi8(low, high);
+}
+
+WEXA_AVX2 inline std::uint64_t byte_total(__m256i per_byte) {
+  const __m256i sums = _mm256_sad_epu8(per_byte, _mm256_setzero_si256());
+  return static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 0)) +
+         static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 1)) +
+         static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 2)) +
+         static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 3));
+}
+
+// Set bits of a[0..3] & b[0..3], per byte.
+WEXA_AVX2 inline __m256i and_counts(const std::uint64_t* a, const std::uint64_t* b) {
+  return byte_counts(_mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)),
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))));
+}
+
+WEXA_AVX2 void add_pair_counts_avx2(const std::uint64_t* a, arma::uword a_stride, const std::uint64_t* b,
+                                    arma::uword b_stride, arma::uword codes, arma::uword n, std::uint64_t* counts) {
+  // Two codes of the later block share each pass over the earlier one.
+  const arma::uword vectors = n / 4;
+  arma::uword j = 0;
+  for (; j + 2 <= codes; j += 2) {
+    const std::uint64_t* b0 = b + j * b_stride;
+    const std::uint64_t* b1 = b0 + b_stride;
+    for (arma::uword i = 0; i < codes; ++i) {
+      const std::uint64_t* ai = a + i * a_stride;
+      __m256i c0 = _mm256_setzero_si256(), c1 = _mm256_setzero_si256();
+      for (arma::uword v = 0; v < vectors; ++v) {
+        c0 = _mm256_add_epi8(c0, and_counts(ai + 4 * v, b0 + 4 * v));
+        c1 = _mm256_add_epi8(c1, and_counts(ai + 4 * v, b1 + 4 * v));
+      }
+      std::uint64_t s0 = byte_total(c0), s1 = byte_total(c1);
+      for (arma::uword w = 4 * vectors; w < n; ++w) {
+        s0 += static_cast<std::uint64_t>(__builtin_popcountll(ai[w] & b0[w]));
+        s1 += static_cast<std::uint64_t>(__builtin_popcountll(ai[w] & b1[w]));
+      }
+      counts[i + codes * j] += s0;
+      counts[i + codes * (j + 1)] += s1;
+    }
+  }
+  for (; j < codes; ++j) {
+    const std::uint64_t* bj = b + j * b_stride;
+    for (arma::uword i = 0; i < codes; ++i) {
+      const std::uint64_t* ai = a + i * a_stride;
+      __m256i c = _mm256_setzero_si256();
+      for (arma::uword v = 0; v < vectors; ++v) {
+        c = _mm256_add_epi8(c, and_counts(ai + 4 * v, bj + 4 * v));
+      }
+      std::uint64_t sum = byte_total(c);
+      for (arma::uword w = 4 * vectors; w < n; ++w) {
+        sum += static_cast<std::uint64_t>(__builtin_popcountll(ai[w] & bj[w]));
+      }
+      counts[i + codes * j] += sum;
+    }
+  }
+}
+
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  }();
+  return has;
+}
+#endif
+
+// Both versions give the same whole numbers.
+void add_pair_counts(const std::uint64_t* a, arma::uword a_stride, const std::uint64_t* b, arma::uword b_stride,
+                     arma::uword codes, arma::uword n, std::uint64_t* counts) {
+#ifdef WEXA_AVX2_COUNTS
+  if (has_avx2()) return add_pair_counts_avx2(a, a_stride, b, b_stride, codes, n, counts);
+#endif
+  add_pair_counts_plain(a, a_stride, b, b_stride, codes, n, counts);
 }
 
 // Adds the codes of one packed line to `sums`; returns how many are set.
@@ -95,6 +174,25 @@ unsigned add_line(double* sums, const std::uint64_t* line, arma::uword words) {
   return total;
 }
 
+// Adds the codes of one packed line to `removed` (the sums of the lines
+// taken off a block whose full sums are `total`) and updates `norm`, the
+// squared norm of total - removed, to match; returns how many codes are set.
+unsigned drop_line(double* removed, const double* total, double& norm, const std::uint64_t* line,
+                   arma::uword words) {
+  unsigned count = 0;
+  for (arma::uword w = 0; w < words; ++w) {
+    std::uint64_t x = line[w];
+    count += set_bits(x);
+    while (x != 0) {
+      const arma::uword a = w * 64 + static_cast<arma::uword>(__builtin_ctzll(x));
+      norm -= 2.0 * (total[a] - removed[a]) - 1.0;
+      removed[a] += 1.0;
+      x &= x - 1;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 bool pack_binary_lines(const Matrix& lines, BinaryLines& out) {
@@ -103,16 +201,18 @@ bool pack_binary_lines(const Matrix& lines, BinaryLines& out) {
   if (k == 0) return false;
   const arma::uword words = (k + 63) / 64;
   std::vector<std::uint64_t> bits(n * words, 0);
+  // Without branches on the values: coded data are too irregular to
+  // predict, and a mispredicted branch per code costs more than the test.
+  bool other = false;
   for (arma::uword j = 0; j < n; ++j) {
     const double* x = lines.colptr(j);
     std::uint64_t* line = bits.data() + j * words;
     for (arma::uword a = 0; a < k; ++a) {
-      if (x[a] == 1.0) {
-        line[a >> 6] |= std::uint64_t{1} << (a & 63);
-      } else if (x[a] != 0.0) {
-        return false;
-      }
+      const bool one = x[a] == 1.0;
+      other |= !one & (x[a] != 0.0);
+      line[a >> 6] |= static_cast<std::uint64_t>(one) << (a & 63);
     }
+    if (other) return false;
   }
   out.codes = k;
   out.words = words;
@@ -207,13 +307,21 @@ void BinaryLagStatistics::count_lag_pairs() {
       if (!any) continue;
       const std::uint64_t whole = static_cast<std::uint64_t>(lag) >> 6;
       const unsigned part = static_cast<unsigned>(lag & 63);
+      const bool inside = w0 + n + whole + 1 <= plane_words_;  // no word past the end is read
       for (arma::uword j = 0; j < codes_; ++j) {
         std::uint64_t* out = shifted_.data() + j * block_words;
-        for (arma::uword w = 0; w < n; ++w) {
-          const std::uint64_t at = w0 + w + whole;
-          std::uint64_t s = plane_word(j, at);
-          if (part != 0) s = (s >> part) | (plane_word(j, at + 1) << (64 - part));
-          out[w] = s & mask_[w];
+        const std::uint64_t* plane = planes_.data() + j * plane_words_ + w0 + whole;
+        if (inside && part == 0) {
+          for (arma::uword w = 0; w < n; ++w) out[w] = plane[w] & mask_[w];
+        } else if (inside) {
+          for (arma::uword w = 0; w < n; ++w) out[w] = ((plane[w] >> part) | (plane[w + 1] << (64 - part))) & mask_[w];
+        } else {
+          for (arma::uword w = 0; w < n; ++w) {
+            const std::uint64_t at = w0 + w + whole;
+            std::uint64_t s = plane_word(j, at);
+            if (part != 0) s = (s >> part) | (plane_word(j, at + 1) << (64 - part));
+            out[w] = s & mask_[w];
+          }
         }
       }
       add_pair_counts(planes_.data() + w0, plane_words_, shifted_.data(), block_words, codes_, n,
@@ -241,6 +349,9 @@ void BinaryLagStatistics::centre(const std::uint64_t* arranged) {
       std::fill(head.begin(), head.end(), 0.0);
       std::fill(tail.begin(), tail.end(), 0.0);
       double head_squares = 0.0, tail_squares = 0.0;
+      double ee = 0.0;  // |s_E|^2 and |s_L|^2, whole numbers
+      for (arma::uword a = 0; a < k; ++a) ee += total[a] * total[a];
+      double ll = ee;
       for (std::int64_t lag = 0; lag <= last; ++lag) {
         const arma::uword l = static_cast<arma::uword>(lag);
         const double nd = static_cast<double>(length - lag);
@@ -249,13 +360,10 @@ void BinaryLagStatistics::centre(const std::uint64_t* arranged) {
         double* later = later_.data() + slot;
         // Sums of the earlier block (lines 0 .. n-1: all but the last `lag`)
         // and the later one (lines lag .. T-1: all but the first `lag`).
-        double ee = 0.0, ll = 0.0;
+        const double inverse = 1.0 / nd;
         for (arma::uword a = 0; a < k; ++a) {
-          const double e = total[a] - tail[a], s = total[a] - head[a];
-          earlier[a] = e;
-          later[a] = s / nd;
-          ee += e * e;
-          ll += s * s;
+          earlier[a] = total[a] - tail[a];
+          later[a] = (total[a] - head[a]) * inverse;
         }
         // Centred sums of squares, from whole numbers: n q - |s|^2 is exact.
         const double ss_earlier = (nd * (squares_[c] - tail_squares) - ee) / nd;
@@ -263,8 +371,11 @@ void BinaryLagStatistics::centre(const std::uint64_t* arranged) {
         chance_[l] += ss_earlier / (nd - 1.0) * (ss_later / (nd - 1.0)) * nd;
         weight_[l] += nd;
         if (lag == last) break;
-        tail_squares += add_line(tail.data(), line + static_cast<arma::uword>(length - 1 - lag) * words_, words_);
-        head_squares += add_line(head.data(), line + l * words_, words_);
+        // The next lag drops the earlier block's last line and the later
+        // block's first: |s - x|^2 = |s|^2 - sum over x's codes of (2 s_a - 1).
+        tail_squares += drop_line(tail.data(), total, ee, line + static_cast<arma::uword>(length - 1 - lag) * words_,
+                                  words_);
+        head_squares += drop_line(head.data(), total, ll, line + l * words_, words_);
       }
     }
     for (arma::uword l = 0; l < filled_.size(); ++l) {

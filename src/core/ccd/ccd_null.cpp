@@ -328,10 +328,12 @@ CcdNullCurves ccd_null_curves(const Matrix& lines, const std::vector<std::int64_
     std::mt19937_64 generator = shuffle_generator(seed, static_cast<std::uint64_t>(r));
     shuffle_within(items, conv, generator, draw_below);
   };
+  // Each range copies it: the conversations' totals are then counted once.
+  std::optional<BinaryLagStatistics> binary_prototype;
+  if (use_binary && last_lag >= 0) binary_prototype.emplace(binary, boundaries, last_lag, min_overlap);
   auto curves = [&](std::int64_t begin, std::int64_t end) {
-    std::optional<BinaryLagStatistics> binary_curve;
+    std::optional<BinaryLagStatistics> binary_curve = binary_prototype;
     std::optional<PatternCurve> pattern_curve;
-    if (use_binary && last_lag >= 0) binary_curve.emplace(binary, boundaries, last_lag, min_overlap);
     if (use_patterns) pattern_curve.emplace(patterns, conv, lags - 1, min_overlap);
     std::vector<std::uint32_t> id;
     std::vector<arma::uword> order;
