@@ -1,5 +1,7 @@
 #include "ccd/binary_lags.hpp"
 
+#include "foundations/vector_clones.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -20,8 +22,10 @@ namespace {
 constexpr arma::uword block_words = 64;
 
 // Bytes of the centring's per-chunk buffers: chunks are as large as this
-// allows, so that its products have long inner dimensions.
-constexpr arma::uword centring_bytes = std::uint64_t{1} << 22;
+// allows, so that its products have long inner dimensions, while the
+// buffers, written a few codes at a time all over, stay in the second-level
+// cache.
+constexpr arma::uword centring_bytes = std::uint64_t{1} << 20;
 
 inline unsigned set_bits(std::uint64_t x) { return static_cast<unsigned>(__builtin_popcountll(x)); }
 
@@ -35,6 +39,26 @@ void transpose64(std::uint64_t* x) {
       const std::uint64_t t = ((x[k] >> j) ^ x[k | j]) & m;
       x[k] ^= t << j;
       x[k | j] ^= t;
+    }
+  }
+}
+
+// Up to this many codes, gathering each code's bits costs less than a full
+// 64 x 64 transpose.
+constexpr arma::uword few_codes = 16;
+
+// The planes of lines of one word each: bit t % 64 of word t / 64 of plane
+// a is bit a of line t.
+WEXA_VECTOR_CLONES
+void gather_planes(const std::uint64_t* lines, arma::uword n, arma::uword codes, arma::uword plane_words,
+                   std::uint64_t* planes) {
+  for (arma::uword b = 0; b < plane_words; ++b) {
+    const std::uint64_t* x = lines + b * 64;
+    const arma::uword in_block = std::min<arma::uword>(64, n - b * 64);
+    for (arma::uword a = 0; a < codes; ++a) {
+      std::uint64_t word = 0;
+      for (arma::uword t = 0; t < in_block; ++t) word |= ((x[t] >> a) & 1) << t;
+      planes[a * plane_words + b] = word;
     }
   }
 }
@@ -164,11 +188,8 @@ void add_pair_counts(const std::uint64_t* a, arma::uword a_stride, const std::ui
 unsigned add_line(double* sums, const std::uint64_t* line, arma::uword words) {
   unsigned total = 0;
   for (arma::uword w = 0; w < words; ++w) {
-    std::uint64_t x = line[w];
-    total += set_bits(x);
-    while (x != 0) {
+    for (std::uint64_t x = line[w]; x != 0; x &= x - 1, ++total) {
       sums[w * 64 + static_cast<arma::uword>(__builtin_ctzll(x))] += 1.0;
-      x &= x - 1;
     }
   }
   return total;
@@ -181,13 +202,10 @@ unsigned drop_line(double* removed, const double* total, double& norm, const std
                    arma::uword words) {
   unsigned count = 0;
   for (arma::uword w = 0; w < words; ++w) {
-    std::uint64_t x = line[w];
-    count += set_bits(x);
-    while (x != 0) {
+    for (std::uint64_t x = line[w]; x != 0; x &= x - 1, ++count) {
       const arma::uword a = w * 64 + static_cast<arma::uword>(__builtin_ctzll(x));
       norm -= 2.0 * (total[a] - removed[a]) - 1.0;
       removed[a] += 1.0;
-      x &= x - 1;
     }
   }
   return count;
@@ -256,6 +274,10 @@ BinaryLagStatistics::BinaryLagStatistics(const BinaryLines& lines, const std::ve
 }
 
 void BinaryLagStatistics::transpose_into_planes(const std::uint64_t* arranged) {
+  if (words_ == 1 && codes_ <= few_codes) {
+    gather_planes(arranged, lines_, codes_, plane_words_, planes_.data());
+    return;
+  }
   std::uint64_t block[64];
   for (arma::uword b = 0; b < plane_words_; ++b) {
     const arma::uword first = b * 64, in_block = std::min<arma::uword>(64, lines_ - first);
@@ -365,10 +387,12 @@ void BinaryLagStatistics::centre(const std::uint64_t* arranged) {
           earlier[a] = total[a] - tail[a];
           later[a] = (total[a] - head[a]) * inverse;
         }
-        // Centred sums of squares, from whole numbers: n q - |s|^2 is exact.
-        const double ss_earlier = (nd * (squares_[c] - tail_squares) - ee) / nd;
-        const double ss_later = (nd * (squares_[c] - head_squares) - ll) / nd;
-        chance_[l] += ss_earlier / (nd - 1.0) * (ss_later / (nd - 1.0)) * nd;
+        // n times the centred sums of squares, n q - |s|^2: whole numbers,
+        // exact. The chance term ss_E / (n - 1) * ss_L / (n - 1) * n then
+        // takes one division (0 / 0 = NaN for n = 1, as in ccd_window).
+        const double n_ss_earlier = nd * (squares_[c] - tail_squares) - ee;
+        const double n_ss_later = nd * (squares_[c] - head_squares) - ll;
+        chance_[l] += n_ss_earlier * n_ss_later / (nd * ((nd - 1.0) * (nd - 1.0)));
         weight_[l] += nd;
         if (lag == last) break;
         // The next lag drops the earlier block's last line and the later
