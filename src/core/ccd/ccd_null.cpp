@@ -321,7 +321,8 @@ CcdNullCurves ccd_null_curves(const Matrix& lines, const std::vector<std::int64_
 
   CcdNullCurves out;
   out.null.set_size(lags, static_cast<arma::uword>(reps));
-  const BoundedDraws draw_below(static_cast<std::uint64_t>(longest));
+  // The divisors' table pays only over many draws: none without shuffles.
+  const BoundedDraws draw_below(reps > 0 ? static_cast<std::uint64_t>(longest) : 0);
   // Lines in the order of curve r: as given for r = -1, shuffle r for r >= 0.
   const auto arrange = [&](auto& items, std::int64_t r) {
     if (r < 0) return;
