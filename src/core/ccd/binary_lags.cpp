@@ -166,6 +166,80 @@ WEXA_AVX2 void add_pair_counts_avx2(const std::uint64_t* a, arma::uword a_stride
   }
 }
 
+// The same again with 512-bit registers where the processor has byte
+// shuffles of that width (AVX-512BW): half the instructions per word.
+#define WEXA_AVX512 __attribute__((target("avx512f,avx512bw,popcnt")))
+
+// Set bits of every half byte, four times over (the shuffles look up within
+// each 128-bit lane).
+alignas(64) constexpr std::uint8_t half_byte_bits[64] = {
+    0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+    0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+WEXA_AVX512 inline __m512i and_counts_512(const std::uint64_t* a, const std::uint64_t* b) {
+  const __m512i table = _mm512_load_si512(half_byte_bits);
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i v = _mm512_and_si512(_mm512_loadu_si512(a), _mm512_loadu_si512(b));
+  const __m512i low = _mm512_shuffle_epi8(table, _mm512_and_si512(v, nibble));
+  const __m512i high = _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
+  return _mm512_add_epi8(low, high);
+}
+
+WEXA_AVX512 inline std::uint64_t byte_total_512(__m512i per_byte) {
+  alignas(64) std::uint64_t sums[8];
+  _mm512_store_si512(sums, _mm512_sad_epu8(per_byte, _mm512_setzero_si512()));
+  return ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+}
+
+// n <= block_words: at most 8 vectors of 8 words, at most 64 per byte.
+WEXA_AVX512 void add_pair_counts_avx512(const std::uint64_t* a, arma::uword a_stride, const std::uint64_t* b,
+                                        arma::uword b_stride, arma::uword codes, arma::uword n,
+                                        std::uint64_t* counts) {
+  const arma::uword vectors = n / 8;
+  arma::uword j = 0;
+  for (; j + 2 <= codes; j += 2) {
+    const std::uint64_t* b0 = b + j * b_stride;
+    const std::uint64_t* b1 = b0 + b_stride;
+    for (arma::uword i = 0; i < codes; ++i) {
+      const std::uint64_t* ai = a + i * a_stride;
+      __m512i c0 = _mm512_setzero_si512(), c1 = _mm512_setzero_si512();
+      for (arma::uword v = 0; v < vectors; ++v) {
+        c0 = _mm512_add_epi8(c0, and_counts_512(ai + 8 * v, b0 + 8 * v));
+        c1 = _mm512_add_epi8(c1, and_counts_512(ai + 8 * v, b1 + 8 * v));
+      }
+      std::uint64_t s0 = byte_total_512(c0), s1 = byte_total_512(c1);
+      for (arma::uword w = 8 * vectors; w < n; ++w) {
+        s0 += static_cast<std::uint64_t>(__builtin_popcountll(ai[w] & b0[w]));
+        s1 += static_cast<std::uint64_t>(__builtin_popcountll(ai[w] & b1[w]));
+      }
+      counts[i + codes * j] += s0;
+      counts[i + codes * (j + 1)] += s1;
+    }
+  }
+  for (; j < codes; ++j) {
+    const std::uint64_t* bj = b + j * b_stride;
+    for (arma::uword i = 0; i < codes; ++i) {
+      const std::uint64_t* ai = a + i * a_stride;
+      __m512i c = _mm512_setzero_si512();
+      for (arma::uword v = 0; v < vectors; ++v) c = _mm512_add_epi8(c, and_counts_512(ai + 8 * v, bj + 8 * v));
+      std::uint64_t sum = byte_total_512(c);
+      for (arma::uword w = 8 * vectors; w < n; ++w) {
+        sum += static_cast<std::uint64_t>(__builtin_popcountll(ai[w] & bj[w]));
+      }
+      counts[i + codes * j] += sum;
+    }
+  }
+}
+
+bool has_avx512bw() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("popcnt");
+  }();
+  return has;
+}
+
 bool has_avx2() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -175,10 +249,11 @@ bool has_avx2() {
 }
 #endif
 
-// Both versions give the same whole numbers.
+// Every version gives the same whole numbers.
 void add_pair_counts(const std::uint64_t* a, arma::uword a_stride, const std::uint64_t* b, arma::uword b_stride,
                      arma::uword codes, arma::uword n, std::uint64_t* counts) {
 #ifdef WEXA_AVX2_COUNTS
+  if (has_avx512bw()) return add_pair_counts_avx512(a, a_stride, b, b_stride, codes, n, counts);
   if (has_avx2()) return add_pair_counts_avx2(a, a_stride, b, b_stride, codes, n, counts);
 #endif
   add_pair_counts_plain(a, a_stride, b, b_stride, codes, n, counts);
