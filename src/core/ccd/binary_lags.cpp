@@ -45,7 +45,7 @@ void transpose64(std::uint64_t* x) {
 
 // Up to this many codes, gathering each code's bits costs less than a full
 // 64 x 64 transpose.
-constexpr arma::uword few_codes = 16;
+constexpr arma::uword few_codes = 32;
 
 // The planes of lines of one word each: bit t % 64 of word t / 64 of plane
 // a is bit a of line t.
