@@ -18,8 +18,6 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
-import _libwexa
-
 from . import _engine
 from ._order import conversation_rows, order_columns, time_order
 from ._table import (Columns, as_column_list, check_table, factorize_rows, numeric_codes,
@@ -171,12 +169,12 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
     lines = matrix[np.concatenate(groups)]
     sizes = np.array([len(rows) for rows in groups], dtype=np.int64)
     offsets = np.concatenate(([0], np.cumsum(sizes))).astype(np.int64)
-    stated = _window(lines, offsets[1:-1], max_window, min_overlap)
+    # The observed curve is computed as the shuffles are, so a shuffle that
+    # leaves the lines as they were ties it exactly.
+    stated = _engine.ccd_window_with_null(np.ascontiguousarray(lines), offsets, int(max_window), int(min_overlap),
+                                          int(null_permutations), int(seed))
     observed = np.asarray(stated["frob_unbiased_signed"], dtype=float)
-    # The observed curve the shuffles are held against is computed as they
-    # are, so a shuffle that leaves the lines as they were ties it exactly.
-    tested_curve, null = _engine.ccd_null_curves(
-        np.ascontiguousarray(lines), offsets, int(max_window), int(min_overlap), int(null_permutations), int(seed))
+    null = stated["null"]
     lags = pd.DataFrame({key: np.asarray(stated[key]) for key in
                          ("lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed", "total_weight")})
     lags["lag"] = lags["lag"].astype(np.int64)
@@ -187,12 +185,12 @@ def ccd(table: pd.DataFrame, *, conversation: Columns, codes: Columns, max_windo
     null_mean[known] = null[:, known].mean(axis=0)
     null_upper[known] = np.quantile(null[:, known], 1.0 - alpha, axis=0)
     tested = known & (lags["lag"].to_numpy() > 0)
-    reach = (null >= tested_curve).sum(axis=0)
+    reach = (null >= observed).sum(axis=0)
     p = np.where(tested, (1.0 + reach) / (null_permutations + 1.0), np.nan)
     lags["null_mean"], lags["null_upper"], lags["p_null"] = null_mean, null_upper, p
     lags["beats_null"] = tested & (p <= alpha)
     familywise = np.full(len(observed), np.nan)
-    familywise[tested] = familywise_p(tested_curve[tested], null[:, tested])
+    familywise[tested] = familywise_p(observed[tested], null[:, tested])
     lags["p_familywise"] = familywise
     window_lags = lags_in_window(observed, tested & (familywise <= alpha), float(share))
     lags["in_window"] = window_lags
@@ -237,11 +235,6 @@ def lags_in_window(observed: np.ndarray, beats: np.ndarray, share: float) -> np.
 
 def _require_whole(name: str, value: object, low: int, high: int) -> None:
     check_whole(name, value, low, high)
-
-
-def _window(lines: np.ndarray, bounds: np.ndarray, max_window: int, min_overlap: int) -> dict:
-    return _libwexa.ccd_window(np.split(lines, bounds), max_window=int(max_window),
-                               min_overlap=int(min_overlap))
 
 
 def _remark(observed: np.ndarray, beats: np.ndarray, in_window: np.ndarray, alpha: float, share: float,

@@ -95,3 +95,17 @@ def relabelled_group_sums(values: Annotated[NDArray[numpy.float64], dict(shape=(
     the shapes disagree or a code lies outside [0, levels). Runs without the interpreter lock,
     relabellings split over the available cores.
     """
+
+def ccd_window_with_null(codes: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)], boundaries: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], max_window: int, min_overlap: int, replicates: int, seed: int) -> dict:
+    """
+    ccd_window_with_null(codes, boundaries, max_window, min_overlap, replicates, seed)
+
+    ccd_window's record of the lines as given and the null curves of ccd_null_curves, from one pass
+    that computes both alike (same arguments, same shuffles).
+
+    Returns a dict with the keys of _libwexa.ccd_window (window_size, peak_lag, lag, frob,
+    frob_sq_unbiased, frob_unbiased_signed, total_weight: lags 0..max_window) and null, float64 of
+    shape (replicates, max_window + 1). Codes that are all 0 or 1 are counted as bits; the values
+    agree with ccd_window to rounding. ValueError for bad arguments. Runs without the interpreter
+    lock, replicates split over the available cores.
+    """

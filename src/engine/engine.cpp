@@ -78,6 +78,16 @@ nb::ndarray<nb::numpy, T, nb::ndim<1>> owned_array(std::vector<T>&& v) {
   return nb::ndarray<nb::numpy, T, nb::ndim<1>>(data, {n}, owner);
 }
 
+constexpr const char* ccd_window_with_null_doc =
+    "ccd_window_with_null(codes, boundaries, max_window, min_overlap, replicates, seed)\n\n"
+    "ccd_window's record of the lines as given and the null curves of ccd_null_curves, from one pass\n"
+    "that computes both alike (same arguments, same shuffles).\n\n"
+    "Returns a dict with the keys of _libwexa.ccd_window (window_size, peak_lag, lag, frob,\n"
+    "frob_sq_unbiased, frob_unbiased_signed, total_weight: lags 0..max_window) and null, float64 of\n"
+    "shape (replicates, max_window + 1). Codes that are all 0 or 1 are counted as bits; the values\n"
+    "agree with ccd_window to rounding. ValueError for bad arguments. Runs without the interpreter\n"
+    "lock, replicates split over the available cores.";
+
 std::vector<std::int64_t> index_vector(const IndexArg& a) {
   const std::int64_t* data = a.data();
   return std::vector<std::int64_t>(data, data + a.shape(0));
@@ -212,6 +222,28 @@ nb::object relabelled_group_sums(const MatrixArg& values, const CodeRowsArg& cod
   return flat.attr("reshape")(nb::make_tuple(count, levels, static_cast<std::size_t>(clusters.n_rows)));
 }
 
+nb::dict ccd_window_with_null(const MatrixArg& codes, const IndexArg& boundaries, std::int32_t max_window,
+                              std::int32_t min_overlap, std::int64_t replicates, std::uint64_t seed) {
+  const Matrix lines = wexa::bindings::transposed_view_of_array(codes);
+  const std::vector<std::int64_t> bounds = index_vector(boundaries);
+  wexa::CcdNullCurves curves;
+  {
+    nb::gil_scoped_release unlocked;
+    curves = wexa::ccd_null_curves(lines, bounds, max_window, min_overlap, replicates, seed);
+  }
+  wexa::CcdWindowResult& r = curves.statistics;
+  nb::dict d;
+  d["window_size"] = nb::int_(r.window_size);
+  d["peak_lag"] = nb::int_(r.peak_lag);
+  d["lag"] = wexa::bindings::array_from_vector(r.lag);
+  d["frob"] = wexa::bindings::array_from_vector(r.frob);
+  d["frob_sq_unbiased"] = wexa::bindings::array_from_vector(r.frob_sq_unbiased);
+  d["frob_unbiased_signed"] = wexa::bindings::array_from_vector(r.frob_unbiased_signed);
+  d["total_weight"] = wexa::bindings::array_from_vector(r.total_weight);
+  d["null"] = wexa::bindings::array_adopting_transposed(std::move(curves.null));
+  return d;
+}
+
 }  // namespace
 
 NB_MODULE(_engine, m) {
@@ -228,4 +260,7 @@ NB_MODULE(_engine, m) {
         nb::arg("code_a"), relabelled_means_welch_doc);
   m.def("relabelled_group_sums", &relabelled_group_sums, nb::arg("values"), nb::arg("codes"), nb::arg("levels"),
         relabelled_group_sums_doc);
+  m.def("ccd_window_with_null", &ccd_window_with_null, nb::arg("codes"), nb::arg("boundaries"),
+        nb::arg("max_window"), nb::arg("min_overlap"), nb::arg("replicates"), nb::arg("seed"),
+        ccd_window_with_null_doc);
 }

@@ -211,3 +211,37 @@ def test_null_curves_do_not_depend_on_the_number_of_cores():
         os.sched_setaffinity(0, allowed)
     for a, b in zip(all_cores, one_core):
         np.testing.assert_array_equal(a, b)
+
+
+def _lines_and_bounds(kind):
+    rng = np.random.default_rng(3)
+    if kind == "one conversation":
+        return (rng.random((150, 3)) < 0.3).astype(float), np.array([0, 150])
+    lengths = {"0/1 codes": [80, 5, 64, 130], "weighted codes": [80, 5, 64, 130],
+               "shorter than the lags": [9, 12, 7]}[kind]
+    lines = (rng.random((sum(lengths), 4)) < 0.3).astype(float)
+    if kind == "weighted codes":
+        lines *= rng.choice([0.5, 1.0, 2.0], size=lines.shape)
+    return lines, np.concatenate(([0], np.cumsum(lengths))).astype(np.int64)
+
+
+@pytest.mark.parametrize("kind", ["0/1 codes", "weighted codes", "shorter than the lags", "one conversation"])
+def test_window_with_null_is_ccd_window_and_the_null_curves_in_one_pass(kind):
+    import _libwexa
+    lines, bounds = _lines_and_bounds(kind)
+    got = wexa._engine.ccd_window_with_null(lines, bounds, 12, 5, 7, 4)
+    want = _libwexa.ccd_window(np.split(lines, bounds[1:-1]), 12, 5)
+    assert sorted(got) == sorted([*want, "null"])
+    assert (got["window_size"], got["peak_lag"]) == (want["window_size"], want["peak_lag"])
+    np.testing.assert_array_equal(got["lag"], want["lag"])
+    np.testing.assert_array_equal(got["total_weight"], want["total_weight"])
+    np.testing.assert_allclose(got["frob"], want["frob"], rtol=1e-13)
+    # frob_sq_unbiased is a difference of nearly equal terms: its rounding
+    # is on the scale of frob at that lag times frob at lag 0.
+    scale = want["frob"] * want["frob"][0]
+    known = np.isfinite(want["frob"])
+    np.testing.assert_array_equal(np.isnan(got["frob_unbiased_signed"]), ~known)
+    assert np.all(np.abs(got["frob_sq_unbiased"][known] - want["frob_sq_unbiased"][known]) <= 1e-13 * scale[known])
+    observed, null = wexa._engine.ccd_null_curves(lines, bounds, 12, 5, 7, 4)
+    np.testing.assert_array_equal(got["null"], null)
+    np.testing.assert_array_equal(got["frob_unbiased_signed"], observed)

@@ -1,6 +1,7 @@
 #include "ccd/ccd_null.hpp"
 
 #include "accumulation/grouped.hpp"
+#include "ccd/binary_lags.hpp"
 #include "ccd/ccd_window.hpp"
 #include "foundations/blas_threads.hpp"
 #include "foundations/counts.hpp"
@@ -88,15 +89,53 @@ LinePatterns distinct_lines(const Matrix& lines, arma::uword limit) {
   return out;
 }
 
-// Uniform on [0, bound) from the generator's 64-bit outputs, by rejecting
-// the few outputs that would favour small values.
-std::uint64_t draw_below(std::mt19937_64& generator, std::uint64_t bound) {
-  const std::uint64_t threshold = (0 - bound) % bound;  // 2^64 mod bound
-  for (;;) {
-    const std::uint64_t v = generator();
-    if (v >= threshold) return v % bound;
+// Uniform on [0, bound) from the generator's 64-bit outputs: v % bound,
+// rejecting the few outputs below 2^64 mod bound, which would favour small
+// values. A 64-bit division costs as much as the rest of a draw, so
+//  * the rejection threshold, being below bound, is needed only for an
+//    output below bound, which almost never comes;
+//  * the remainder of a bound up to `tabled` is the high half of
+//    ((c v) mod 2^128) bound with c = ceil(2^128 / bound), exact for every
+//    64-bit v (Lemire, Kaser and Kurz, "Faster remainder by direct
+//    computation", 2019), with c computed once per call for every bound
+//    its shuffles use.
+// Both give exactly the draws of the plain rule.
+class BoundedDraws {
+ public:
+  explicit BoundedDraws(std::uint64_t largest_bound) {
+#if defined(__SIZEOF_INT128__)
+    const std::uint64_t tabled = std::min<std::uint64_t>(largest_bound, std::uint64_t{1} << 20);
+    if (tabled >= 2) inverse_.resize(tabled + 1);
+    for (std::uint64_t bound = 2; bound <= tabled; ++bound) inverse_[bound] = ~Wide{0} / bound + 1;
+#else
+    (void)largest_bound;
+#endif
   }
-}
+
+  std::uint64_t operator()(std::mt19937_64& generator, std::uint64_t bound) const {
+    for (;;) {
+      const std::uint64_t v = generator();
+      if (v < bound && v < (0 - bound) % bound) continue;
+      return remainder(v, bound);
+    }
+  }
+
+ private:
+#if defined(__SIZEOF_INT128__)
+  using Wide = unsigned __int128;
+  std::vector<Wide> inverse_;
+
+  std::uint64_t remainder(std::uint64_t v, std::uint64_t bound) const {
+    if (bound >= inverse_.size()) return v % bound;
+    const Wide low = inverse_[bound] * v;
+    const Wide upper = static_cast<Wide>(static_cast<std::uint64_t>(low >> 64)) * bound;
+    const Wide lower = static_cast<Wide>(static_cast<std::uint64_t>(low)) * bound;
+    return static_cast<std::uint64_t>((upper + (lower >> 64)) >> 64);
+  }
+#else
+  std::uint64_t remainder(std::uint64_t v, std::uint64_t bound) const { return v % bound; }
+#endif
+};
 
 std::mt19937_64 shuffle_generator(std::uint64_t seed, std::uint64_t replicate) {
   std::seed_seq sequence{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
@@ -107,7 +146,8 @@ std::mt19937_64 shuffle_generator(std::uint64_t seed, std::uint64_t replicate) {
 // Shuffles each conversation's block of `items` in place, conversations in
 // order (Fisher-Yates).
 template <typename T>
-void shuffle_within(std::vector<T>& items, const Conversations& conv, std::mt19937_64& generator) {
+void shuffle_within(std::vector<T>& items, const Conversations& conv, std::mt19937_64& generator,
+                    const BoundedDraws& draw_below) {
   for (arma::uword c = 0; c < conv.count(); ++c) {
     const arma::uword first = conv.begin(c);
     for (arma::uword i = conv.end(c) - first; i > 1; --i) {
@@ -115,16 +155,6 @@ void shuffle_within(std::vector<T>& items, const Conversations& conv, std::mt199
       std::swap(items[first + i - 1], items[first + j]);
     }
   }
-}
-
-// Writes sign(u) sqrt(|u|), u = ||pooled / weight||^2 - chance / weight^2,
-// as ccd_lag_statistics forms it.
-double unbiased_signed(const Matrix& pooled, double weight, double chance) {
-  const Matrix mean_cross = pooled / weight;
-  const double h = arma::dot(mean_cross, mean_cross);
-  const double u = h - chance / (weight * weight);
-  const double sign = u > 0.0 ? 1.0 : (u < 0.0 ? -1.0 : 0.0);
-  return std::sqrt(std::fabs(u)) * sign;
 }
 
 // The curve from patterns: the pooled lag cross-products are P H_L P^T,
@@ -146,7 +176,7 @@ struct PatternCurve {
         correction(p.values.n_rows, p.values.n_rows, last_lag + 1), weight(last_lag + 1), chance(last_lag + 1),
         squares(arma::sum(arma::square(p.values), 0).t()) {}
 
-  void operator()(const std::vector<std::uint32_t>& id, double* curve) {
+  void operator()(const std::vector<std::uint32_t>& id, CcdWindowResult& record) {
     pair_counts.zeros();
     correction.zeros();
     weight.zeros();
@@ -200,19 +230,16 @@ struct PatternCurve {
       }
     }
     for (arma::uword lag = 0; lag <= max_lag; ++lag) {
-      if (!(weight(lag) > 0.0)) {
-        curve[lag] = arma::datum::nan;
-        continue;
-      }
+      if (!(weight(lag) > 0.0)) continue;
       const Matrix pooled = values * (pair_counts.slice(lag) * values.t()) - correction.slice(lag);
-      curve[lag] = unbiased_signed(pooled, weight(lag), chance(lag));
+      write_lag_statistics(pooled, weight(lag), chance(lag), static_cast<std::int64_t>(lag), record);
     }
   }
 };
 
-// The curve of ccd_window over the lines in the order `order`.
-void direct_curve(const Conversations& conv, const std::vector<arma::uword>& order, std::int32_t max_window,
-                  std::int32_t min_overlap, double* curve) {
+// ccd_window over the lines in the order `order`.
+CcdWindowResult direct_curve(const Conversations& conv, const std::vector<arma::uword>& order,
+                             std::int32_t max_window, std::int32_t min_overlap) {
   std::vector<Matrix> tables;
   tables.reserve(conv.count());
   const arma::uword k = conv.lines.n_rows;
@@ -227,8 +254,7 @@ void direct_curve(const Conversations& conv, const std::vector<arma::uword>& ord
     }
     tables.push_back(std::move(table));
   }
-  const ColVec d = ccd_window(tables, max_window, min_overlap).frob_unbiased_signed;
-  std::copy(d.begin(), d.end(), curve);
+  return ccd_window(tables, max_window, min_overlap);
 }
 
 // Rough operation counts of the two methods for one curve.
@@ -261,15 +287,32 @@ CcdNullCurves ccd_null_curves(const Matrix& lines, const std::vector<std::int64_
   const std::uint64_t reps = static_cast<std::uint64_t>(replicates);
   require_memory_for(operation, checked_product(operation, lags, reps + 1));
   const Conversations conv{lines, boundaries};
+  std::int64_t longest = 0;
+  for (arma::uword c = 0; c < conv.count(); ++c) {
+    longest = std::max(longest, static_cast<std::int64_t>(conv.end(c) - conv.begin(c)));
+  }
+  // The last lag at which some conversation takes part (-1: none does).
+  const std::int64_t last_lag = std::min<std::int64_t>(max_window, longest - min_overlap);
 
+  BinaryLines binary;
+  const bool use_binary = (method == CcdNullMethod::automatic || method == CcdNullMethod::binary) &&
+                          pack_binary_lines(lines, binary);
+  if (method == CcdNullMethod::binary && !use_binary) {
+    throw std::invalid_argument(operation_message(operation, "the binary method needs codes that are all 0 or 1"));
+  }
+  if (use_binary && last_lag >= 0) {
+    const std::uint64_t k = binary.codes;
+    require_memory_for(operation, checked_product(operation, checked_product(operation, k, k),
+                                                  static_cast<std::uint64_t>(last_lag) + 1));
+  }
   // Without codes ccd_window gives NaN throughout; non-finite codes never
   // match themselves as patterns. Both take the direct method.
   LinePatterns patterns;
-  if (method != CcdNullMethod::direct && lines.n_rows > 0 && lines.is_finite()) {
+  if (!use_binary && method != CcdNullMethod::direct && lines.n_rows > 0 && lines.is_finite()) {
     patterns = distinct_lines(lines, most_patterns);
   }
-  const bool use_patterns =
-      patterns.complete && (method == CcdNullMethod::patterns || patterns_pay(lines, patterns, conv.count(), lags));
+  const bool use_patterns = !use_binary && patterns.complete &&
+                            (method == CcdNullMethod::patterns || patterns_pay(lines, patterns, conv.count(), lags));
   if (use_patterns) {
     require_memory_for(operation, checked_product(operation, checked_product(operation, patterns.values.n_cols,
                                                                              patterns.values.n_cols),
@@ -277,33 +320,63 @@ CcdNullCurves ccd_null_curves(const Matrix& lines, const std::vector<std::int64_
   }
 
   CcdNullCurves out;
-  out.observed.set_size(lags);
   out.null.set_size(lags, static_cast<arma::uword>(reps));
+  // The divisors' table pays only over many draws: none without shuffles.
+  const BoundedDraws draw_below(reps > 0 ? static_cast<std::uint64_t>(longest) : 0);
   // Lines in the order of curve r: as given for r = -1, shuffle r for r >= 0.
   const auto arrange = [&](auto& items, std::int64_t r) {
     if (r < 0) return;
     std::mt19937_64 generator = shuffle_generator(seed, static_cast<std::uint64_t>(r));
-    shuffle_within(items, conv, generator);
+    shuffle_within(items, conv, generator, draw_below);
   };
+  // Each range copies it: the conversations' totals are then counted once.
+  std::optional<BinaryLagStatistics> binary_prototype;
+  if (use_binary && last_lag >= 0) binary_prototype.emplace(binary, boundaries, last_lag, min_overlap);
   auto curves = [&](std::int64_t begin, std::int64_t end) {
+    std::optional<BinaryLagStatistics> binary_curve = binary_prototype;
     std::optional<PatternCurve> pattern_curve;
     if (use_patterns) pattern_curve.emplace(patterns, conv, lags - 1, min_overlap);
     std::vector<std::uint32_t> id;
-    std::vector<arma::uword> order(lines.n_cols);
+    std::vector<arma::uword> order;
+    std::vector<std::uint64_t> arranged;
     for (std::int64_t r = begin; r < end; ++r) {
-      double* curve = r < 0 ? out.observed.memptr() : out.null.colptr(static_cast<arma::uword>(r));
-      if (use_patterns) {
-        id = patterns.id;
-        arrange(id, r);
-        (*pattern_curve)(id, curve);
-      } else {
+      CcdWindowResult record = unfilled_ccd_window_result(max_window);
+      if (binary_curve && binary.words == 1) {
+        // One word per line: the shuffle moves the lines' bits themselves.
+        arranged = binary.bits;
+        arrange(arranged, r);
+        (*binary_curve)(arranged.data(), record);
+      } else if (binary_curve) {
+        order.resize(lines.n_cols);
         std::iota(order.begin(), order.end(), arma::uword{0});
         arrange(order, r);
-        direct_curve(conv, order, max_window, min_overlap, curve);
+        arranged.resize(binary.bits.size());
+        for (arma::uword t = 0; t < order.size(); ++t) {
+          std::copy_n(binary.bits.data() + order[t] * binary.words, binary.words,
+                      arranged.data() + t * binary.words);
+        }
+        (*binary_curve)(arranged.data(), record);
+      } else if (use_patterns) {
+        id = patterns.id;
+        arrange(id, r);
+        (*pattern_curve)(id, record);
+      } else if (!use_binary) {
+        order.resize(lines.n_cols);
+        std::iota(order.begin(), order.end(), arma::uword{0});
+        arrange(order, r);
+        record = direct_curve(conv, order, max_window, min_overlap);
+      }
+      if (r < 0) {
+        out.statistics = std::move(record);
+      } else {
+        const ColVec& d = record.frob_unbiased_signed;
+        std::copy(d.begin(), d.end(), out.null.colptr(static_cast<arma::uword>(r)));
       }
     }
   };
   curves(-1, 0);
+  select_peak_and_window(out.statistics);
+  out.observed = out.statistics.frob_unbiased_signed;
   parallel_ranges(reps, 1, [&](std::uint64_t begin, std::uint64_t end) {
     curves(static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
   });

@@ -140,7 +140,24 @@ void ccd_lag_statistics(const std::vector<Matrix>& turns, arma::uword K, std::in
     chance += ss_earlier / (nd - 1.0) * (ss_later / (nd - 1.0)) * nd;
   }
   if (!(weight > 0.0)) return;
+  write_lag_statistics(pooled, weight, chance, lag, result);
+}
 
+CcdWindowResult unfilled_ccd_window_result(std::int64_t max_lag) {
+  const arma::uword entries = static_cast<arma::uword>(max_lag) + 1;
+  CcdWindowResult result;
+  result.lag.set_size(entries);
+  for (arma::uword l = 0; l < entries; ++l) result.lag(l) = static_cast<double>(l);
+  result.frob.set_size(entries);
+  result.frob.fill(arma::datum::nan);
+  result.frob_sq_unbiased = result.frob;
+  result.frob_unbiased_signed = result.frob;
+  result.total_weight.zeros(entries);
+  return result;
+}
+
+void write_lag_statistics(const Matrix& pooled, double weight, double chance, std::int64_t lag,
+                          CcdWindowResult& result) {
   const Matrix mean_cross = pooled / weight;
   const double h = arma::dot(mean_cross, mean_cross);
   const double u = h - chance / (weight * weight);
@@ -189,14 +206,7 @@ CcdWindowResult ccd_window(const std::vector<Matrix>& conversations, std::int32_
 
   require_result_fits_in_memory(entries);
 
-  CcdWindowResult result;
-  result.lag.set_size(entries);
-  for (arma::uword l = 0; l < entries; ++l) result.lag(l) = static_cast<double>(l);
-  result.frob.set_size(entries);
-  result.frob.fill(arma::datum::nan);
-  result.frob_sq_unbiased = result.frob;
-  result.frob_unbiased_signed = result.frob;
-  result.total_weight.zeros(entries);
+  CcdWindowResult result = unfilled_ccd_window_result(max_lag);
 
   const auto first_with_columns = std::find_if(conversations.begin(), conversations.end(),
                                                [](const Matrix& x) { return x.n_cols != 0; });

@@ -39,6 +39,18 @@ struct CcdWindowResult {
 void ccd_lag_statistics(const std::vector<Matrix>& turns, arma::uword K, std::int64_t lag,
                         std::int32_t min_overlap, CcdWindowResult& result);
 
+// The record for lags 0..max_lag (max_lag >= 0) before any lag is computed:
+// lag filled in, NaN statistics, zero weights, window 1, peak 0.
+CcdWindowResult unfilled_ccd_window_result(std::int64_t max_lag);
+
+// Entry `lag` (below result.frob.n_elem) of frob, frob_sq_unbiased,
+// frob_unbiased_signed and total_weight from S = `pooled` (K x K), W =
+// `weight` > 0 and B = `chance` as ccd_lag_statistics defines them: frob =
+// ||S / W||, u = frob^2 - B / W^2. Every method that forms S, W and B ends
+// here, so equal inputs give equal entries.
+void write_lag_statistics(const Matrix& pooled, double weight, double chance, std::int64_t lag,
+                          CcdWindowResult& result);
+
 // Sets peak_lag and window_size from frob_unbiased_signed (d), lags 0..N with
 // N = d.n_elem - 1: the peak is the first lag in 1..N whose d is finite,
 // positive and larger than at every earlier lag (ties keep the earlier); the
