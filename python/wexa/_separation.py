@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 
 from . import permutation as perm
-from ._stats import t_cdf
+from ._stats import t_cdf, welch_t
 from ._table import describe_columns
 from .design import Clusters, ClusterSetting, find_clusters, unit_clusters
 from .errors import WexaError, WexaWarning
@@ -570,7 +570,7 @@ def _welch(xa: np.ndarray, xb: np.ndarray) -> dict:
     vb = xb.var(ddof=1) if nb > 1 else np.nan
     pooled = np.sqrt(((na - 1) * va + (nb - 1) * vb) / (na + nb - 2)) if na + nb > 2 else np.nan
     se2 = va / na + vb / nb
-    t = (ma - mb) / np.sqrt(se2) if se2 > 0 else np.nan
+    t = welch_t(ma - mb, va, na, vb, nb) if se2 > 0 else np.nan
     df = se2 ** 2 / ((va / na) ** 2 / (na - 1) + (vb / nb) ** 2 / (nb - 1)) if se2 > 0 else np.nan
     p = 2.0 * t_cdf(-abs(t), df) if np.isfinite(t) and np.isfinite(df) else np.nan
     return {"mean_a": ma, "mean_b": mb, "n_a": na, "n_b": nb, "difference": ma - mb,

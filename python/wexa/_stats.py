@@ -133,3 +133,11 @@ def _cluster_interval(xs: np.ndarray, ids: np.ndarray, conf_level: float) -> tup
     variance = k / (k - 1.0) * float(np.sum((totals - mean * counts) ** 2)) / (n * n)
     return mean, t_quantile(0.5 + 0.5 * conf_level, k - 1) * math.sqrt(variance), n
 
+
+def welch_t(difference, var_a, n_a, var_b, n_b):
+    """Welch's t: a difference of two group means over its standard error,
+    from the groups' variances (divisor n - 1) and sizes; elementwise on
+    arrays. Every Welch statistic of the package is this one expression, so
+    that the observed value and its relabelled values agree to the bit."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return difference / np.sqrt(var_a / n_a + var_b / n_b)

@@ -25,6 +25,7 @@ import numpy as np
 
 from . import _engine
 from ._checks import check_whole
+from ._stats import welch_t
 from .errors import WexaError
 
 __all__ = ["check_settings", "relabellings", "Plan", "plan", "plan_orders", "plan_codes", "run_plan",
@@ -308,8 +309,7 @@ def abs_welch(coordinates: np.ndarray, in_a: np.ndarray, in_b: np.ndarray) -> np
     mean_a, var_a = _column_mean_var(coordinates, in_a, n_a)
     mean_b, var_b = _column_mean_var(coordinates, in_b, n_b)
     difference = np.abs(mean_a - mean_b)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        t = difference / np.sqrt(var_a / n_a + var_b / n_b)
+    t = welch_t(difference, var_a, n_a, var_b, n_b)
     return np.where((n_a < 2) | (n_b < 2), difference, t)
 
 
@@ -488,7 +488,7 @@ def _welch_of_sums(n_a: np.ndarray, n_b: np.ndarray, mean_a: np.ndarray, mean_b:
         var_a = np.where(n_a > 1, ss_a / (n_a - 1), np.nan)
         var_b = np.where(n_b > 1, ss_b / (n_b - 1), np.nan)
         difference = np.abs(mean_a - mean_b)
-        t = np.where((n_a < 2) | (n_b < 2), difference, difference / np.sqrt(var_a / n_a + var_b / n_b))
+        t = np.where((n_a < 2) | (n_b < 2), difference, welch_t(difference, var_a, n_a, var_b, n_b))
     lost = ((ss_a <= _CANCELLATION * squares_a) & (n_a > 1)) | ((ss_b <= _CANCELLATION * squares_b) & (n_b > 1))
     rows = np.flatnonzero(lost & np.isfinite(t))
     if len(rows):
@@ -513,7 +513,7 @@ def _exact_welch(values: np.ndarray, in_a: np.ndarray) -> np.ndarray:
         var_a = np.where(n_a > 1, np.einsum("ij,ij->i", squares, a) / (n_a - 1), np.nan)
         var_b = np.where(n_b > 1, np.einsum("ij,ij->i", squares, b) / (n_b - 1), np.nan)
         difference = np.abs(mean_a - mean_b)
-        t = difference / np.sqrt(var_a / n_a + var_b / n_b)
+        t = welch_t(difference, var_a, n_a, var_b, n_b)
     return np.where((n_a < 2) | (n_b < 2), difference, t)
 
 
