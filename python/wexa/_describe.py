@@ -128,7 +128,9 @@ def _run_rows(result) -> list:
     acc = result.model.accumulation
     rows = [("data", f"{acc.n_units} units, {len(acc.codes)} codes, {acc.n_conversations} conversations, "
                      f"{acc.n_lines} lines; window {_window(acc)} ({accumulation_mode(acc)})"),
-            ("rotation", result.described)]
+            ("rotation", result.described),
+            ("fit", ", ".join(f"{row.dimension} r = {row.r:.3f} [{row.ci_lower:.3f}, {row.ci_upper:.3f}]"
+                              for row in result.model.goodness_of_fit.itertuples()))]
     comparison = result.comparison
     if comparison is not None:
         clusters = comparison.clusters

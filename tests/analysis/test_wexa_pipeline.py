@@ -63,7 +63,7 @@ def test_a_table_run_warns_once_complete_and_describes_its_source(example_table)
     shown = repr(result)
     assert shown.startswith("<RunResult: data: 10 units") and "not yet: result.write(folder)" in shown
     page = result._repr_html_()
-    assert "condition: tests relabel" in page and "group separation on MR1" in page
+    assert "condition: tests relabel" in page and "group separation on MR1" in page and "MR1 r = " in page
 
 
 @pytest.mark.parametrize("changes, message", [
