@@ -9,7 +9,12 @@ the interpreter's frames, hence fast_unwind_on_malloc=0); records that pass
 through the module's code are ours, except the one-time set-up of the
 module at import, which the interpreter owns until exit.
 
-Usage: check_module_leaks.py BUILD_DIR PYTEST_ARGS...
+Usage: check_module_leaks.py BUILD_DIR [--memory-errors-only] PYTEST_ARGS...
+
+With --memory-errors-only the tests run under the sanitizers without the
+leak check: recording every allocation's stack with the slow unwinder costs
+the most in tests that spend their time in pandas and matplotlib, while the
+tests that call the compiled modules directly carry the leak check.
 """
 import os
 import re
@@ -33,18 +38,20 @@ def leak_records(stderr):
 
 def main():
     build, pytest_args = os.path.abspath(sys.argv[1]), sys.argv[2:]
+    leaks = "--memory-errors-only" not in pytest_args
+    pytest_args = [a for a in pytest_args if a != "--memory-errors-only"]
     env = dict(os.environ)
     # libstdc++ is preloaded with the runtime so that its exception
     # interceptor finds the real __cxa_throw. Impossible allocations must fail
     # as they do without the sanitizer (std::bad_alloc, MemoryError).
     env["LD_PRELOAD"] = f"{shared_object('libasan.so')} {shared_object('libstdc++.so')}"
     env["ASAN_OPTIONS"] = ("detect_leaks=1:allocator_may_return_null=1:fast_unwind_on_malloc=0:"
-                           "malloc_context_size=64")
+                           "malloc_context_size=64" if leaks else "detect_leaks=0:allocator_may_return_null=1")
     # The build folder holds _libwexa and wexa/_engine; the package's
     # modules come from the source tree (tests/analysis/conftest.py), which
     # finds the compiled part through the package's extended path.
     env["PYTHONPATH"] = build
-    log = os.path.join(build, "leak-check-stderr.log")
+    log = os.path.join(build, "leak-check-stderr.log" if leaks else "sanitized-stderr.log")
     with open(log, "w") as err:
         run = subprocess.run([sys.executable, "-m", "pytest", "-q", "--capture=sys", "-p", "no:cacheprovider",
                               *pytest_args], env=env, stderr=err, stdout=subprocess.PIPE, text=True)
@@ -62,6 +69,9 @@ def main():
         print("\n".join(report[-60:]), file=sys.stderr)
         print(f"the tests did not pass (exit status {run.returncode}); whole log: {log}")
         return 1
+    if not leaks:
+        print("memory errors: none (the sanitizers end the run at the first)")
+        return 0
     records = leak_records(stderr)
     ours = [r for r in records if OUR_FRAME.search(r) and not IMPORT_TIME.search(r)]
     for record in ours:

@@ -15,11 +15,21 @@ cmake --build "$build" -j2
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 ctest --test-dir "$build" --output-on-failure
 
-# The Python suite runs under all three sanitizers at once (see
-# scripts/check_module_leaks.py): the interpreter keeps memory of its own
-# until exit, so only leaked blocks allocated by the module's code fail the
-# run; nanobind's leak report is fatal at exit as well. The browser tests stay
-# out (Chromium would inherit the preloaded sanitizer runtime), and so do the
-# Dask cluster tests (each worker process would load the runtime and take
-# minutes to start); both run in the plain stage.
-python3 scripts/check_module_leaks.py "$build" -m "not browser and not cluster" tests
+# The Python suite runs under the sanitizers (see scripts/check_module_leaks.py).
+# The tests that call the compiled modules directly (every _libwexa function,
+# fuzzed, and every wexa._engine pass) also run under LeakSanitizer: the
+# interpreter keeps memory of its own until exit, so only leaked blocks
+# allocated by the module's code fail the run; nanobind's leak report is fatal
+# at exit as well. The rest of the analysis tests, whose time goes to pandas
+# and matplotlib, run for memory errors only: recording every allocation's
+# stack there tripled the stage. The browser tests stay out (Chromium would
+# inherit the preloaded sanitizer runtime), and so do the Dask cluster tests
+# (each worker process would load the runtime and take minutes to start);
+# both run in the plain stage.
+direct=(tests/test_*.py tests/analysis/test_wexa_accumulation.py tests/analysis/test_wexa_contributions.py
+        tests/analysis/test_wexa_ccd.py tests/analysis/test_wexa_relabelling.py tests/analysis/test_wexa_inference.py
+        tests/analysis/test_wexa_engine_surface.py)
+python3 scripts/check_module_leaks.py "$build" -m "not browser and not cluster" "${direct[@]}"
+ignored=()
+for f in "${direct[@]}"; do ignored+=("--ignore=$f"); done
+python3 scripts/check_module_leaks.py "$build" --memory-errors-only -m "not browser and not cluster" "${ignored[@]}" tests
