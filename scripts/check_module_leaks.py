@@ -22,7 +22,11 @@ import subprocess
 import sys
 
 OUR_FRAME = re.compile(r"/src/(core|bindings|engine)/|\bwexa::|_libwexa\.|_engine\.")
-IMPORT_TIME = re.compile(r"nanobind__libwexa_exec|PyInit__libwexa|nanobind__engine_exec|PyInit__engine")
+# Memory the process keeps until exit by design: the modules' set-up at
+# import, and nanobind's cache of the key strings of the dicts it fills
+# (made at a key's first use, whichever call that is).
+IMPORT_TIME = re.compile(r"nanobind__libwexa_exec|PyInit__libwexa|nanobind__engine_exec|PyInit__engine|"
+                         r"cached_string_slow")
 RECORD_START = re.compile(r"^(Direct|Indirect) leak of ", re.M)
 
 
