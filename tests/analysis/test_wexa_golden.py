@@ -7,7 +7,10 @@ files and columns moved and why. Tables are compared as text, except that
 floating-point values may differ by 1e-12 (relative), which is all a BLAS
 or LAPACK build of another machine moves; the columns where that happened
 are listed in the failure. Pictures are left out: their bytes follow the
-installed matplotlib and its fonts, not this package.
+installed matplotlib and its fonts, not this package. So are the rotation's
+directions along which the points do not vary at all: any orthonormal
+basis of that null space is as right as another, and the one LAPACK returns follows the BLAS
+kernels of the machine (AVX2 against AVX-512 turns it).
 """
 import contextlib
 import io
@@ -93,6 +96,23 @@ def close(a, b):
     return True
 
 
+def null_space_columns(folder):
+    """Positions in rotation.csv's rows of the directions whose variance is
+    zero up to rounding (the first field is the connection)."""
+    path = folder / "eigenvalues.csv"
+    if not path.exists():
+        return set()
+    rows = [line.split(",") for line in path.read_text().splitlines()[1:]]
+    values = [abs(float(row[2])) for row in rows]
+    tiny = 1e-12 * max(values, default=0.0)
+    return {k + 1 for k, value in enumerate(values) if value <= tiny}
+
+
+def without_columns(text, columns):
+    return "\n".join(",".join(f for k, f in enumerate(line.split(",")) if k not in columns)
+                     for line in text.splitlines())
+
+
 def differing_lines(want, got):
     """Line numbers where the texts differ beyond the last digits, and those
     that differ only there."""
@@ -117,6 +137,10 @@ def test_outputs_match_the_golden_copies(tmp_path, name):
         pytest.skip("golden copies written")
     want = {path.name: path.read_text() for path in sorted(folder.iterdir())}
     assert sorted(got) == sorted(want)
+    if "rotation.csv" in want:
+        arbitrary = null_space_columns(folder)
+        want["rotation.csv"], got["rotation.csv"] = (without_columns(t, arbitrary)
+                                                     for t in (want["rotation.csv"], got["rotation.csv"]))
     problems, last_digits = [], []
     for file in sorted(want):
         far, near = differing_lines(want[file], got[file])
