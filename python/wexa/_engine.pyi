@@ -109,3 +109,13 @@ def ccd_window_with_null(codes: Annotated[NDArray[numpy.float64], dict(shape=(No
     agree with ccd_window to rounding. ValueError for bad arguments. Runs without the interpreter
     lock, replicates split over the available cores.
     """
+
+def float_row_texts(values: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> list:
+    """
+    float_row_texts(values)
+
+    Every row of values ((n, k) float64) as the text of a CSV line without its end: each value as
+    Python's repr writes it, NaN as an empty field, fields separated by commas.
+
+    Returns a list of n str. Formats without the interpreter lock.
+    """

@@ -13,6 +13,7 @@ from typing import Optional, Sequence, Union
 import numpy as np
 import pandas as pd
 
+from . import _engine
 from .accumulation import Accumulation
 from .connections import connection_key
 from .errors import WexaError
@@ -164,16 +165,67 @@ def csv_bytes(frame: pd.DataFrame) -> bytes:
 
     Every float is written as its shortest repr, which reads back as exactly
     the same double."""
-    columns = [csv_fields(values) for _, values in frame.items()]
-    if any(column is None for column in columns):
+    lines = csv_lines(frame)
+    if lines is None:
         # Narrow floats print shorter than their double value, dates in
         # pandas' own style: left to pandas.
         return frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
+    return (csv_header(frame.columns) + "".join(lines)).encode("utf-8")
+
+
+def csv_lines(frame: pd.DataFrame) -> Optional[list]:
+    """The text of every row of `frame` as `csv_bytes` writes it, line end
+    included, or None where pandas must choose the text (see `csv_fields`).
+
+    Runs of float64 columns are formatted by the compiled writer (the repr
+    of every value, without a Python float per value); the other columns
+    through `csv.writer`."""
+    if frame.shape[1] == 0:
+        return None
+    floats = [values.dtype == np.float64 for _, values in frame.items()]
+    parts = []
+    start = 0
+    while start < len(floats):
+        stop = start + 1
+        while stop < len(floats) and floats[stop] == floats[start]:
+            stop += 1
+        block = frame.iloc[:, start:stop]
+        if floats[start]:
+            parts.append(_engine.float_row_texts(np.ascontiguousarray(block.to_numpy(dtype=np.float64))))
+        else:
+            fields = [csv_fields(block.iloc[:, j]) for j in range(stop - start)]
+            if any(column is None for column in fields):
+                return None
+            parts.append(csv_row_texts(zip(*fields), ""))
+        start = stop
+    if frame.shape[1] == 1:
+        # csv.writer quotes a line of one empty field, which would
+        # otherwise read back as no field at all.
+        return ['""\n' if text == "" else text + "\n" for text in parts[0]]
+    if len(parts) == 1:
+        return [text + "\n" for text in parts[0]]
+    return [",".join(row) + "\n" for row in zip(*parts)]
+
+
+def csv_header(names) -> str:
+    buffer = io.StringIO()
+    csv.writer(buffer, lineterminator="\n").writerow([str(name) for name in names])
+    return buffer.getvalue()
+
+
+def csv_row_texts(rows, end: str) -> list:
+    """Every row's CSV text (quoted as `csv.writer` quotes it in a longer
+    row), followed by `end` instead of the line's end."""
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
-    writer.writerow([str(name) for name in frame.columns])
-    writer.writerows(zip(*columns))
-    return buffer.getvalue().encode("utf-8")
+    texts = []
+    for row in rows:
+        buffer.seek(0)
+        buffer.truncate()
+        # A last empty field: a row of one empty field is not quoted then.
+        writer.writerow([*row, ""])
+        texts.append(buffer.getvalue()[:-2] + end)
+    return texts
 
 
 def csv_fields(values: pd.Series) -> Optional[list]:

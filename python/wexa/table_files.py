@@ -88,7 +88,7 @@ def write_connections(staging: Staging, acc, tables: str = "csv") -> None:
     `csv_bytes` of the whole table) or connections.parquet, made and
     written a block of units at a time: beside the accumulation itself it
     costs one block's memory, whatever the number of units."""
-    from .export import connection_table_parts
+    from .export import connection_table_parts, csv_header, csv_row_texts
 
     units, key = connection_table_parts(acc)
     weights = acc.connection_weights.to_numpy(dtype=float)
@@ -96,23 +96,17 @@ def write_connections(staging: Staging, acc, tables: str = "csv") -> None:
     if tables != "csv":
         _write_connections_parquet(staging, units, key, weights, per_block)
         return
-    mids = _row_texts(key.astype(object).to_numpy().tolist(), ",")
+    mids = csv_row_texts(key.astype(object).to_numpy().tolist(), ",")
     with open_output(staging, "connections.csv") as stream:
-        stream.write(_csv_header([*units.columns, *key.columns, "weight"]))
+        stream.write(csv_header([*units.columns, *key.columns, "weight"]).encode("utf-8"))
         for start, prefixes in zip(range(0, len(units), per_block), _unit_texts(units, per_block)):
             stream.write(_csv_block(prefixes, mids, weights[start:start + per_block]))
-
-
-def _csv_header(names: list) -> bytes:
-    buffer = io.StringIO()
-    csv.writer(buffer, lineterminator="\n").writerow([str(name) for name in names])
-    return buffer.getvalue().encode("utf-8")
 
 
 def _unit_texts(units: pd.DataFrame, per_block: int) -> Iterator[list[str]]:
     """The CSV text of every unit's columns, each followed by a comma, a
     block of units at a time."""
-    from .export import csv_fields
+    from .export import csv_fields, csv_row_texts
 
     # Dates and narrow floats: pandas chooses their text over the whole
     # column (dates without times when all are at midnight), and the long
@@ -123,27 +117,12 @@ def _unit_texts(units: pd.DataFrame, per_block: int) -> Iterator[list[str]]:
         block = units.iloc[start:start + per_block]
         columns = [whole[j][start:start + per_block] if j in whole else csv_fields(block.iloc[:, j])
                    for j in range(units.shape[1])]
-        yield _row_texts(zip(*columns), ",")
+        yield csv_row_texts(zip(*columns), ",")
 
 
 def _pandas_fields(values: pd.Series) -> list[str]:
     text = values.to_frame().to_csv(index=False, header=False, lineterminator="\n")
     return [row[0] if row else "" for row in csv.reader(io.StringIO(text))]
-
-
-def _row_texts(rows, end: str) -> list[str]:
-    """Every row's CSV text (quoted as `csv.writer` quotes it in a longer
-    row), followed by `end` instead of the line's end."""
-    buffer = io.StringIO()
-    writer = csv.writer(buffer, lineterminator="\n")
-    texts = []
-    for row in rows:
-        buffer.seek(0)
-        buffer.truncate()
-        # A last empty field: a row of one empty field is not quoted then.
-        writer.writerow([*row, ""])
-        texts.append(buffer.getvalue()[:-2] + end)
-    return texts
 
 
 def _csv_block(prefixes: list[str], mids: list[str], weights: np.ndarray) -> bytes:

@@ -7,6 +7,7 @@
 #include "ccd/ccd_null.hpp"
 #include "contributions/kept_lines.hpp"
 #include "permutation/relabelling.hpp"
+#include "text/float_text.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -244,6 +245,30 @@ nb::dict ccd_window_with_null(const MatrixArg& codes, const IndexArg& boundaries
   return d;
 }
 
+constexpr const char* float_row_texts_doc =
+    "float_row_texts(values)\n\n"
+    "Every row of values ((n, k) float64) as the text of a CSV line without its end: each value as\n"
+    "Python's repr writes it, NaN as an empty field, fields separated by commas.\n\n"
+    "Returns a list of n str. Formats without the interpreter lock.";
+
+nb::list float_row_texts(const MatrixArg& values) {
+  const std::size_t rows = values.shape(0);
+  const std::size_t cols = values.shape(1);
+  std::vector<std::size_t> ends;
+  std::string text;
+  {
+    nb::gil_scoped_release unlocked;
+    text = wexa::float_rows_text(values.data(), rows, cols, ends);
+  }
+  nb::list out;
+  std::size_t start = 0;
+  for (std::size_t end : ends) {
+    out.append(nb::str(text.data() + start, end - start));
+    start = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 NB_MODULE(_engine, m) {
@@ -263,4 +288,5 @@ NB_MODULE(_engine, m) {
   m.def("ccd_window_with_null", &ccd_window_with_null, nb::arg("codes"), nb::arg("boundaries"),
         nb::arg("max_window"), nb::arg("min_overlap"), nb::arg("replicates"), nb::arg("seed"),
         ccd_window_with_null_doc);
+  m.def("float_row_texts", &float_row_texts, nb::arg("values"), float_row_texts_doc);
 }

@@ -175,13 +175,28 @@ def awkward_frame():
 
 
 @pytest.mark.parametrize("frame", [awkward_frame(), awkward_frame().iloc[:0],
-                                   awkward_frame().astype({"y": np.float32})])
+                                   awkward_frame().astype({"y": np.float32}),
+                                   awkward_frame()[["x"]], awkward_frame()[["label"]],
+                                   awkward_frame()[["label", "x", "count", "y", "level"]]])
 def test_csv_bytes_are_pandas_csv_and_read_back_exactly(frame):
     written = csv_bytes(frame)
     assert written == frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
     back = pd.read_csv(io.BytesIO(written))
     for name in frame.columns[frame.dtypes == np.float64]:
         np.testing.assert_array_equal(back[name].to_numpy(), frame[name].to_numpy())
+
+
+def test_compiled_float_text_is_repr_of_every_double():
+    from wexa import _engine
+
+    rng = np.random.default_rng(11)
+    doubles = rng.integers(-2 ** 63, 2 ** 63 - 1, size=300_000, dtype=np.int64).view(np.float64)
+    doubles = np.concatenate([doubles[~np.isnan(doubles)],
+                              rng.integers(-10 ** 17, 10 ** 17, 1000).astype(float),
+                              10.0 ** np.arange(-330, 310), [-0.0, np.inf, -np.inf, 5e-324]])
+    texts = _engine.float_row_texts(doubles.reshape(-1, 1))
+    assert texts == [repr(x) for x in doubles.tolist()]
+    assert _engine.float_row_texts(np.array([[1.0, np.nan, -2.5e-7]])) == ["1.0,,-2.5e-07"]
 
 
 def test_csv_bytes_of_model_tables_match_pandas(example_model):

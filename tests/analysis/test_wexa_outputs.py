@@ -77,8 +77,12 @@ def staging(tmp_path, monkeypatch):
         yield staged
 
 
-@pytest.mark.parametrize("name, acc", variants().items(), ids=list(variants()))
-def test_connections_are_written_a_block_at_a_time_with_the_bytes_of_the_whole_table(staging, name, acc):
+# By name, built in the test: arrays made at collection would stay referenced
+# by pytest's marks until the process ends, which the sanitized run's leak
+# check cannot tell from a leak.
+@pytest.mark.parametrize("name", list(variants()))
+def test_connections_are_written_a_block_at_a_time_with_the_bytes_of_the_whole_table(staging, name):
+    acc = variants()[name]
     table_files.write_connections(staging, acc)
     assert (staging.folder / "connections.csv").read_bytes() == csv_bytes(connection_table(acc))
 
