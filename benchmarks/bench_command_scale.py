@@ -102,28 +102,79 @@ def study_files(folder: Path, lines: int = LINES) -> tuple[Path, Path]:
     return parquet, text
 
 
-# Runs a command and prints its peak after its output: the largest resident
-# size among this process's descendants, the drawing process included.
+# Runs a command and prints, after its output, the peak resident size of its
+# largest process (the drawing process included) and of every process of its
+# tree as seen by polling: the command itself and, with --workers, the Dask
+# workers (whose high-water marks only grow, so the last reading before a
+# process ends is its peak, to within the last half second).
 MEASURED = """
-import resource, subprocess, sys
-done = subprocess.run(sys.argv[1:], capture_output=True, text=True)
-sys.stdout.write(done.stdout)
-sys.stderr.write(done.stderr)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
-sys.exit(done.returncode)
+import json, os, resource, subprocess, sys, threading, time
+command = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+peaks = {}
+
+def tree():
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                parents[int(entry)] = int(open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    found, todo = [], [command.pid]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(child for child, parent in parents.items() if parent == pid)
+    return found
+
+def watch():
+    while command.poll() is None:
+        for pid in tree():
+            try:
+                status = open(f"/proc/{pid}/status").read()
+                line = open(f"/proc/{pid}/cmdline").read().replace("\\0", " ")
+            except OSError:
+                continue
+            hwm = [int(l.split()[1]) for l in status.splitlines() if l.startswith("VmHWM")]
+            if hwm:
+                role = "command" if pid == command.pid else ("dask" if "spawn" in line or "distributed" in line
+                                                             else "child")
+                peaks[pid] = (role, max(hwm[0] / 1024, peaks.get(pid, ("", 0))[1]))
+        time.sleep(0.5)
+
+watcher = threading.Thread(target=watch)
+watcher.start()
+out, err = command.communicate()
+watcher.join()
+sys.stdout.write(out)
+sys.stderr.write(err)
+print(json.dumps({"largest": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024,
+                  "processes": sorted(peaks.values(), key=lambda p: -p[1])}))
+sys.exit(command.returncode)
 """
 
 
-def _measure(arguments: list[str]) -> tuple[float, float, str]:
-    """Wall time, peak resident MB of the largest process, and stdout."""
+def _measure(arguments: list[str]) -> tuple[float, float, str, list]:
+    """Wall time, peak resident MB of the largest process, stdout, and the
+    (role, peak MB) of every process of the command's tree."""
     start = time.perf_counter()
     done = subprocess.run([sys.executable, "-c", MEASURED, sys.executable, *arguments], env=_environment(),
                           capture_output=True, text=True)
     seconds = time.perf_counter() - start
     if done.returncode != 0:
         raise RuntimeError(f"{arguments[:3]} failed: {done.stderr.strip()}")
-    out, peak = done.stdout.rstrip("\n").rsplit("\n", 1)
-    return seconds, int(peak) / 1024, out
+    out, peaks = done.stdout.rstrip("\n").rsplit("\n", 1)
+    peaks = json.loads(peaks)
+    return seconds, peaks["largest"], out, peaks["processes"]
+
+
+def _same_tables(folder: Path, other: Path) -> bool:
+    """Whether two runs' Parquet tables hold the same values."""
+    import pandas as pd
+
+    names = sorted(p.name for p in folder.glob("*.parquet"))
+    return names == sorted(p.name for p in other.glob("*.parquet")) and all(
+        pd.read_parquet(folder / name).equals(pd.read_parquet(other / name)) for name in names)
 
 
 def rows() -> Iterator[str]:
@@ -132,7 +183,7 @@ def rows() -> Iterator[str]:
     folder.mkdir(parents=True, exist_ok=True)
     parquet, text = study_files(folder)
     size = f"{LINES} lines, {LINES // 25} units"
-    _, _, out = _measure(["-c", LIBRARY, str(parquet)])
+    _, _, out, _ = _measure(["-c", LIBRARY, str(parquet)])
     steps = json.loads(out)
     library_seconds = steps["accumulate"][0] + steps["fit"][0]
     library_peak = max(peak for _, peak in steps.values())
@@ -143,14 +194,23 @@ def rows() -> Iterator[str]:
         ("fit Parquet, --tables parquet", [str(parquet), "--tables", "parquet"]),
         ("fit Parquet, CSV tables", [str(parquet)]),
         (f"fit CSV --chunk-lines {CHUNK_LINES}", [str(text), "--chunk-lines", str(CHUNK_LINES)]),
+        ("fit Parquet --workers 2, Parquet tables", [str(parquet), "--workers", "2", "--tables", "parquet"]),
     ]
-    for label, extra in runs:
-        out_dir = folder / "results"
-        seconds, peak, _ = _measure(["-m", "wexa", "fit", *extra, *ANALYSIS, "--out", str(out_dir)])
+    for k, (label, extra) in enumerate(runs):
+        out_dir = folder / f"results-{k}"
+        seconds, peak, _, processes = _measure(["-m", "wexa", "fit", *extra, *ANALYSIS, "--out", str(out_dir)])
         sizes = sum(p.stat().st_size for p in out_dir.glob("connections.*")) / 1e6
+        note = ""
+        if "--workers" in extra:
+            workers = [mb for role, mb in processes if role == "dask"]
+            client = max(mb for role, mb in processes if role == "command")
+            same = _same_tables(out_dir, folder / "results-0")
+            note = (f"; client {client / 1024:.2f} GB, Dask processes "
+                    f"{', '.join(f'{mb / 1024:.2f}' for mb in workers)} GB; "
+                    f"tables {'equal to' if same else 'DIFFERENT from'} the single-machine run")
         yield (f"{GROUP + ': ' + label:<34} {size:<22} {1e3 * seconds:>11.1f} {'-':>13} {'-':>9} "
                f"{peak:>8.1f} {'-':>11}  {seconds / library_seconds:.2f}x library time, "
-               f"{peak / library_peak:.2f}x its peak; connections {sizes:.0f} MB")
+               f"{peak / library_peak:.2f}x its peak; connections {sizes:.0f} MB{note}")
 
 
 if __name__ == "__main__":
