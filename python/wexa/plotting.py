@@ -11,7 +11,7 @@ import pandas as pd
 from matplotlib import colormaps
 from matplotlib.axes import Axes
 from matplotlib.collections import LineCollection
-from matplotlib.colors import to_rgba
+from matplotlib.colors import to_rgba, to_rgba_array
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 from matplotlib.patches import Circle, FancyArrowPatch, Rectangle
@@ -177,7 +177,7 @@ def _draw_network(model: Model, plane, comparison: Comparison, show_points, show
             handles = _draw_groups(panel, xy, units, comparison, groups, shown, colours, show_points, show_means,
                                    conf_level, comparison.cluster_ids(model))
         elif show_points:
-            _scatter(panel, xy, [NEUTRAL] * len(xy))
+            _scatter(panel, xy, NEUTRAL)
         _decorate(panel, model, dx, dy)
         if i == 0:
             panel.set_title(title if title is not None else _default_title(column, groups))
@@ -567,7 +567,10 @@ def _outside(box, frame) -> float:
             + max(box.y1 - frame.y1, 0.0))
 
 
-def _scatter(ax: Axes, xy: np.ndarray, colours: list, **options) -> None:
+def _scatter(ax: Axes, xy: np.ndarray, colours, **options) -> None:
+    """The points, in one colour or one per point (an (n, 4) RGBA array:
+    matplotlib reads a list of colour names one name at a time, which took
+    most of the picture's time with many units)."""
     crowded = len(xy) > CROWDED
     size = 6 if crowded else 16
     alpha = max(0.06, 0.45 * np.sqrt(CROWDED / len(xy))) if crowded else 0.45
@@ -614,11 +617,11 @@ def _draw_groups(ax: Axes, xy: np.ndarray, units: pd.DataFrame, comparison: Comp
                               label=f"{what} (n = {int(others.sum())})"))
     if show_points:
         if others.any():
-            _scatter(ax, xy[others], [OTHER] * int(others.sum()))
+            _scatter(ax, xy[others], OTHER)
         drawn = np.flatnonzero(~others)
         order = drawn[_interleaved(membership[drawn])] if len(drawn) else drawn
-        palette = [colours[str(v)] for v in shown]
-        _scatter(ax, xy[order], [palette[g] for g in membership[order]])
+        palette = to_rgba_array([colours[str(v)] for v in shown])
+        _scatter(ax, xy[order], palette[membership[order]])
     for g, value in enumerate(shown):
         rows = membership == g
         colour = colours[str(value)]
