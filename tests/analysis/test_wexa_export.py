@@ -193,7 +193,7 @@ def test_compiled_float_text_is_repr_of_every_double():
     doubles = rng.integers(-2 ** 63, 2 ** 63 - 1, size=300_000, dtype=np.int64).view(np.float64)
     doubles = np.concatenate([doubles[~np.isnan(doubles)],
                               rng.integers(-10 ** 17, 10 ** 17, 1000).astype(float),
-                              10.0 ** np.arange(-330, 310), [-0.0, np.inf, -np.inf, 5e-324]])
+                              10.0 ** np.arange(-323, 309), [-0.0, np.inf, -np.inf, 5e-324]])
     texts = _engine.float_row_texts(doubles.reshape(-1, 1))
     assert texts == [repr(x) for x in doubles.tolist()]
     assert _engine.float_row_texts(np.array([[1.0, np.nan, -2.5e-7]])) == ["1.0,,-2.5e-07"]
