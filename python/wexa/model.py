@@ -17,7 +17,8 @@ from .design import named_clusters
 from ._checks import check_conf_level, check_whole
 from .errors import WexaError, WexaWarning
 from .goodness import goodness_of_fit_table
-from .rotations import Rotation, rotate
+from .groups import group_members
+from .rotations import Rotation, means_requests, rotate
 
 __all__ = ["Model", "fit"]
 
@@ -299,15 +300,20 @@ def _cluster_jackknife(goodness: pd.DataFrame, accumulation: Accumulation, weigh
     r = goodness["r"].to_numpy(dtype=float)
     z_left = np.full((n_groups, len(r)), np.nan)
     absent = _absent_codes(accumulation, weights)
+    pair = _gram_refit_groups(accumulation.units, rotation)
+    sums = None if pair is None else _GroupSums.of(weights, group_of_unit, n_groups, pair)
     for g in range(n_groups):
         keep = group_of_unit != g
         part = weights[keep]
-        centred = part - part.mean(axis=0)
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                _, _, result = rotate(centred, accumulation.units.iloc[np.flatnonzero(keep)], rotation)
-                points = centred @ np.asarray(result["rotation"], dtype=float)[:, :dims]
+                if sums is None:
+                    centred = part - part.mean(axis=0)
+                    _, _, result = rotate(centred, accumulation.units.iloc[np.flatnonzero(keep)], rotation)
+                    points = centred @ np.asarray(result["rotation"], dtype=float)[:, :dims]
+                else:
+                    points = sums.points_without(g, keep, dims)
                 _, centroids = _place_nodes(accumulation, part, points, dims, absent)
         except (WexaError, RuntimeError, ValueError):
             continue
@@ -323,6 +329,83 @@ def _cluster_jackknife(goodness: pd.DataFrame, accumulation: Accumulation, weigh
         z = np.arctanh(r)
         lower, upper = np.tanh(z - half), np.tanh(z + half)
     return goodness.assign(ci_lower=lower, ci_upper=upper, jackknife=clusters.level)
+
+
+def _gram_refit_groups(units: pd.DataFrame, rotation):
+    """For the rotations whose leading axes `_leading_axes` forms (an SVD, or
+    a means rotation of one pair): () or the pair's two unit masks; None
+    for the others, which are refitted whole."""
+    if isinstance(rotation, str):
+        return ()
+    requests = means_requests(rotation)
+    if requests is None or len(requests) != 1:
+        return None
+    request = requests[0]
+    return group_members(units, request.column, request.a, request.b)
+
+
+@dataclass
+class _GroupSums:
+    """What the refits of a jackknife need of each left-out group, in one
+    pass over the units: the points centred on the whole sample's mean, and
+    per group the count, the sum and the Gram matrix of those rows (and the
+    sums over each group of a compared pair). A refit's centred Gram matrix
+    is then the total less one group's, corrected for the refit's own mean,
+    which lies close to the whole sample's: no cancellation to speak of."""
+
+    centred: np.ndarray
+    counts: np.ndarray
+    sums: np.ndarray
+    grams: np.ndarray
+    pair: tuple  # () or, per group of the pair, (its masks, its sums per left-out group)
+
+    @classmethod
+    def of(cls, weights: np.ndarray, group_of_unit: np.ndarray, n_groups: int, pair: tuple) -> "_GroupSums":
+        centred = weights - weights.mean(axis=0)
+        members = [group_of_unit == g for g in range(n_groups)]
+        grams = np.stack([centred[rows].T @ centred[rows] for rows in members])
+        indicator = np.stack(members).astype(float)
+        paired = tuple((mask, (indicator * mask) @ centred) for mask in pair)
+        return cls(centred, indicator.sum(axis=1), indicator @ centred, grams, paired)
+
+    def points_without(self, g: int, keep: np.ndarray, dims: int) -> np.ndarray:
+        """The units kept (`keep`: all but group `g`) on the first `dims`
+        axes of a refit without group `g`, centred on their own mean."""
+        n = self.counts.sum() - self.counts[g]
+        shift = (self.sums.sum(axis=0) - self.sums[g]) / n
+        gram = self.grams.sum(axis=0) - self.grams[g] - n * np.outer(shift, shift)
+        means = [(sums.sum(axis=0) - sums[g]) / np.count_nonzero(mask & keep) - shift for mask, sums in self.pair
+                 if (mask & keep).any()]
+        if len(means) < len(self.pair):
+            raise WexaError("a group has no unit in this sample")
+        axes = _leading_axes(gram, means, dims)
+        return self.centred[keep] @ axes - shift @ axes
+
+
+def _leading_axes(gram: np.ndarray, means: list, dims: int) -> np.ndarray:
+    """The first `dims` axes that `rotate` gives the centred points whose
+    Gram matrix is `gram`, for an SVD (`means` empty) or for a means
+    rotation of one pair (the two groups' centred means), up to their signs
+    and rounding: the unit difference of the means, then the leading
+    eigenvectors of the Gram matrix with that direction projected out,
+    which are the leading singular vectors of the deflated points. A refit
+    of the jackknife needs no more: the correlation of points and centroids
+    on an axis keeps its sign when the axis turns, and the full rotation
+    costs an SVD of the whole matrix per refit. Raises WexaError where the
+    means coincide, as the rotation does."""
+    first = []
+    if means:
+        mean_a, mean_b = means
+        difference = mean_a - mean_b
+        length = float(np.linalg.norm(difference))
+        if not length > 1e-12 * max(np.abs(mean_a).max(initial=0.0), np.abs(mean_b).max(initial=0.0)):
+            raise WexaError("the group means coincide in this sample")
+        axis = difference / length
+        projector = np.eye(len(axis)) - np.outer(axis, axis)
+        gram = projector @ gram @ projector
+        first = [axis[:, None]]
+    vectors = np.linalg.eigh(gram)[1][:, ::-1]
+    return np.hstack([*first, vectors[:, :dims - len(first)]])
 
 
 def _absent_codes(accumulation: Accumulation, weights: np.ndarray) -> list[int]:

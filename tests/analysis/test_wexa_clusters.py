@@ -145,21 +145,27 @@ def test_held_out_effect_is_not_inflated_by_the_choice_of_the_axis():
                < row["d_heldout_upper"] for row in rows)
 
 
-def test_goodness_of_fit_interval_refits_without_each_cluster(teams_differ):
+# An SVD and a means rotation of one pair take their refits' leading axes
+# from Gram matrices; other rotations are refitted whole.
+@pytest.mark.parametrize("rotation, dims", [(MEANS, 2), (MEANS, 4), ("svd", 3),
+                                            (wexa.MeansRotation("group", "b", wexa.REST), 2),
+                                            (wexa.GeneralizedRotation("group"), 2)],
+                         ids=["means", "means 4 dims", "svd", "rest", "generalized"])
+def test_goodness_of_fit_interval_refits_without_each_cluster(teams_differ, rotation, dims):
     # Eight teams: each jackknife group is one team, and leaving it out is
     # the fit of the other seven.
     acc = teams_differ.accumulation
-    model = wexa.fit(acc, MEANS, cluster="team")
+    model = wexa.fit(acc, rotation, cluster="team", dims=dims)
     from scipy import stats
 
-    z = np.array([np.arctanh(wexa.fit(acc, MEANS, where=(acc.units["team"] != team).to_numpy())
+    z = np.array([np.arctanh(wexa.fit(acc, rotation, dims=dims, where=(acc.units["team"] != team).to_numpy())
                              .goodness_of_fit["r"].to_numpy()) for team in sorted(acc.units["team"].unique())])
     se = np.sqrt(7 / 8 * ((z - z.mean(axis=0)) ** 2).sum(axis=0))
     centre, half = np.arctanh(model.goodness_of_fit["r"].to_numpy()), stats.t.ppf(0.975, 7) * se
     np.testing.assert_allclose(model.goodness_of_fit["ci_lower"], np.tanh(centre - half), rtol=1e-9)
     np.testing.assert_allclose(model.goodness_of_fit["ci_upper"], np.tanh(centre + half), rtol=1e-9)
     # The points and the fit itself do not depend on the clusters.
-    plain = wexa.fit(acc, MEANS)
+    plain = wexa.fit(acc, rotation, dims=dims)
     np.testing.assert_array_equal(model.goodness_of_fit["r"], plain.goodness_of_fit["r"])
     assert (plain.goodness_of_fit["jackknife"] == "units").all()
 

@@ -28,6 +28,25 @@ def test_partitions_give_the_single_machine_sums(grouped, npartitions):
     assert_same_accumulation(got, wexa.accumulate(table, window=4, **SETTINGS))
 
 
+def test_partitions_of_whole_conversations_are_not_shuffled(monkeypatch):
+    from wexa import distributed as wexa_distributed
+
+    table = grouped_table()
+    starts = np.flatnonzero(table["meeting"].ne(table["meeting"].shift()).to_numpy())
+    # Partitions cut only where a meeting begins, as a Parquet file written
+    # a meeting at a time has them.
+    frame = dd.from_pandas(table, npartitions=1).repartition(divisions=[0, *starts[[5, 12]], len(table) - 1])
+
+    def refused(*args, **kwargs):
+        raise AssertionError("shuffled")
+
+    monkeypatch.setattr(wexa_distributed, "_regrouped", refused)
+    with dask.config.set(scheduler="synchronous"):
+        got = wexa.accumulate(frame, window=4, **SETTINGS)
+    assert frame.npartitions == 3
+    assert_same_accumulation(got, wexa.accumulate(table, window=4, **SETTINGS))
+
+
 @pytest.mark.parametrize("grouped", [True, False])
 def test_bad_data_in_a_partition_is_reported_at_its_row_of_the_frame(grouped):
     # Rows count from the frame, whether a partition is taken as it is or
