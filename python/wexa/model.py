@@ -317,6 +317,8 @@ def _cluster_jackknife(goodness: pd.DataFrame, accumulation: Accumulation, weigh
                 _, centroids = _place_nodes(accumulation, part, points, dims, absent)
         except (WexaError, RuntimeError, ValueError):
             continue
+        finally:
+            del part  # before the next group's copy is made
         xc, yc = points - points.mean(axis=0), centroids - centroids.mean(axis=0)
         with np.errstate(divide="ignore", invalid="ignore"):
             left = np.einsum("ij,ij->j", xc, yc) / np.sqrt(np.einsum("ij,ij->j", xc, xc)
@@ -379,7 +381,9 @@ class _GroupSums:
         if len(means) < len(self.pair):
             raise WexaError("a group has no unit in this sample")
         axes = _leading_axes(gram, means, dims)
-        return self.centred[keep] @ axes - shift @ axes
+        # Projected whole, then the kept rows taken: no copy of the kept
+        # units' connection weights.
+        return (self.centred @ axes)[keep] - shift @ axes
 
 
 def _leading_axes(gram: np.ndarray, means: list, dims: int) -> np.ndarray:
