@@ -457,6 +457,8 @@ def _heldout_effect(model: Model, column: str, values: np.ndarray, in_a: np.ndar
 # than the clusters of the smaller group.
 HELDOUT_FOLDS = 5
 BOOTSTRAP_RESAMPLES = 999
+# Resamples drawn at once: a block of counts per cluster stays small.
+RESAMPLE_BLOCK = 64
 
 
 def _folds(clusters: Clusters, in_a: np.ndarray, in_b: np.ndarray, seed: int) -> Optional[np.ndarray]:
@@ -481,37 +483,50 @@ def _crossfitted_coordinates(model: Model, column: str, in_a: np.ndarray, in_b: 
         return None
     profiles = model.connection_weights.to_numpy(dtype=float)
     coordinates = np.full(len(profiles), np.nan)
+    means = means_requests(model.request) is not None
     for fold in range(folds.max() + 1):
         held = folds == fold
         # Units of the fold's clusters leave the training set, also those in
         # neither group.
         train = ~np.isin(clusters.ids, np.unique(clusters.ids[held]))
-        centre = profiles[train].mean(axis=0)
-        axis = _training_axis(model, column, profiles[train] - centre, in_a[train], in_b[train], train)
+        if means:
+            # The difference of the training groups' means, which no
+            # centring changes, as products with their masks: no copy of
+            # the training units' profiles.
+            axis = _unit_axis(_masked_mean(profiles, in_a & train) - _masked_mean(profiles, in_b & train))
+            centre = _masked_mean(profiles, train)
+        else:
+            centre = profiles[train].mean(axis=0)
+            axis = _training_axis(model, column, profiles[train] - centre, in_a[train], in_b[train], train)
         if axis is None:
             return None
-        coordinates[held] = (profiles[held] - centre) @ axis
+        coordinates[held] = (profiles @ axis)[held] - centre @ axis
     return coordinates
+
+
+def _masked_mean(profiles: np.ndarray, mask: np.ndarray) -> np.ndarray:
+    return mask.astype(float) @ profiles / np.count_nonzero(mask)
+
+
+def _unit_axis(axis: np.ndarray) -> Optional[np.ndarray]:
+    length = float(np.sqrt(axis @ axis))
+    return axis / length if length > 0 else None
 
 
 def _training_axis(model: Model, column: str, centred: np.ndarray, in_a: np.ndarray, in_b: np.ndarray,
                    train: np.ndarray) -> Optional[np.ndarray]:
-    """The first axis of the model's kind of rotation fitted to the training
+    """The first axis of a generalized rotation fitted to the training
     units, positive towards group a."""
-    if means_requests(model.request) is not None:
-        axis = centred[in_a].mean(axis=0) - centred[in_b].mean(axis=0)
-    else:
-        units = model.units.loc[train]
-        design = generalized_design(units, model.request, centred.shape[1])
-        try:
-            result = generalized_axis(centred, design.model_matrix, design.labels, **design.options(model.request))
-        except (RuntimeError, ValueError):
-            return None
-        axis = np.asarray(result["rotation"], dtype=float)[:, 0]
-        if (centred[in_a].mean(axis=0) - centred[in_b].mean(axis=0)) @ axis < 0:
-            axis = -axis
-    length = float(np.sqrt(axis @ axis))
-    return axis / length if length > 0 else None
+    units = model.units.loc[train]
+    design = generalized_design(units, model.request, centred.shape[1])
+    try:
+        result = generalized_axis(centred, design.model_matrix, design.labels, **design.options(model.request))
+    except (RuntimeError, ValueError):
+        return None
+    axis = np.asarray(result["rotation"], dtype=float)[:, 0]
+    if (centred[in_a].mean(axis=0) - centred[in_b].mean(axis=0)) @ axis < 0:
+        axis = -axis
+    return _unit_axis(axis)
 
 
 def _hedges(xa: np.ndarray, xb: np.ndarray) -> float:
@@ -527,19 +542,28 @@ def _hedges(xa: np.ndarray, xb: np.ndarray) -> float:
 def _bootstrap_interval(coordinates: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, ids: np.ndarray,
                         seed: int, conf_level: float = 0.95) -> tuple[float, float]:
     """Percentile interval of Hedges' d over resamples of whole clusters
-    within each group."""
+    within each group.
+
+    A resample's count, sum and sum of squares are its clusters' totals
+    weighted by how often it draws each cluster, so the work and memory
+    follow the clusters, not the units; the draws are made a block of
+    resamples at a time, the same numbers as all at once."""
     rng = np.random.default_rng([seed, 1])
     parts = []
     for mask in (in_a, in_b):
         members, position = np.unique(ids[mask], return_inverse=True)
-        counts = rng.multinomial(len(members), np.full(len(members), 1.0 / len(members)),
-                                 size=BOOTSTRAP_RESAMPLES)
-        weights = counts[:, position.ravel()].astype(float)  # resamples x units
-        x = coordinates[mask]
-        n = weights.sum(axis=1)
-        mean = weights @ x / n
-        ss = weights @ (x * x) - n * mean * mean
-        parts.append((n, mean, ss))
+        position, x = position.ravel(), coordinates[mask]
+        per_cluster = np.stack([np.bincount(position, minlength=len(members)).astype(float),
+                                np.bincount(position, weights=x, minlength=len(members)),
+                                np.bincount(position, weights=x * x, minlength=len(members))], axis=1)
+        totals = np.empty((BOOTSTRAP_RESAMPLES, 3))
+        for start in range(0, BOOTSTRAP_RESAMPLES, RESAMPLE_BLOCK):
+            size = min(RESAMPLE_BLOCK, BOOTSTRAP_RESAMPLES - start)
+            counts = rng.multinomial(len(members), np.full(len(members), 1.0 / len(members)), size=size)
+            totals[start:start + size] = counts.astype(float) @ per_cluster
+        n, sums, squares = totals.T
+        mean = sums / n
+        parts.append((n, mean, squares - n * mean * mean))
     (na, ma, ssa), (nb, mb, ssb) = parts
     with np.errstate(divide="ignore", invalid="ignore"):
         pooled = np.sqrt(np.maximum(ssa + ssb, 0.0) / (na + nb - 2))

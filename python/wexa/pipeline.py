@@ -732,7 +732,8 @@ def _dask_accumulation(path: Path, settings: RunSettings, kwargs: dict):
     try:
         with client:
             if path.suffix.lower() in PARQUET_SUFFIXES:
-                frame = dd.read_parquet(str(path))
+                # A partition per row group: the workers share the file.
+                frame = dd.read_parquet(str(path), split_row_groups=True)
             else:
                 frame = dd.read_csv(str(path), blocksize="64MB", sep=csv.sep, encoding=csv.encoding)
             return accumulate(frame, **kwargs)

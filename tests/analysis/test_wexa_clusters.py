@@ -12,7 +12,7 @@ import _libwexa
 import wexa
 from wexa import permutation
 from wexa.cli import main
-from wexa.design import find_clusters
+from wexa.design import column_clusters, find_clusters
 from wexa._separation import holm
 from wexa.simulation import NestedDesign, nested_table
 
@@ -266,3 +266,41 @@ def test_command_cluster_none_warns_and_bad_levels_are_one_line(nested_csv, tmp_
         else:
             assert status == 1 and captured.err == (f"wexa: error: {message}; it must exist and have one value per "
                                                     f"unit (unit columns: group, team, speaker)\n")
+
+
+def test_held_out_effect_matches_its_unit_by_unit_definition(teams_differ):
+    # The cross-fitted coordinates and the cluster bootstrap are computed
+    # from masked products and per-cluster totals; here from their
+    # definitions, unit by unit.
+    from wexa import _separation as sep
+
+    model = teams_differ
+    acc = model.accumulation
+    clusters = column_clusters(model, "group")
+    assert clusters.level == "team"
+    in_a, in_b = (acc.units["group"] == "a").to_numpy(), (acc.units["group"] == "b").to_numpy()
+    coordinates = sep._crossfitted_coordinates(model, "group", in_a, in_b, clusters, seed=4)
+    profiles = model.connection_weights.to_numpy()
+    folds = sep._folds(clusters, in_a, in_b, 4)
+    for fold in range(folds.max() + 1):
+        held = folds == fold
+        train = ~np.isin(clusters.ids, np.unique(clusters.ids[held]))
+        centred = profiles[train] - profiles[train].mean(axis=0)
+        axis = centred[in_a[train]].mean(axis=0) - centred[in_b[train]].mean(axis=0)
+        expected = (profiles[held] - profiles[train].mean(axis=0)) @ (axis / np.linalg.norm(axis))
+        np.testing.assert_allclose(coordinates[held], expected, rtol=1e-12, atol=1e-14)
+
+    rng = np.random.default_rng([7, 1])
+    d = []
+    draws = []
+    for mask in (in_a, in_b):
+        members, position = np.unique(clusters.ids[mask], return_inverse=True)
+        counts = rng.multinomial(len(members), np.full(len(members), 1 / len(members)), size=999)
+        draws.append((counts[:, position.ravel()].astype(float), coordinates[mask]))
+    (wa, xa), (wb, xb) = draws
+    for r in range(999):
+        a, b = np.repeat(xa, wa[r].astype(int)), np.repeat(xb, wb[r].astype(int))
+        d.append(sep._hedges(a, b))
+    expected = np.percentile(np.array(d)[np.isfinite(d)], [2.5, 97.5])
+    np.testing.assert_allclose(sep._bootstrap_interval(coordinates, in_a, in_b, clusters.ids, 7), expected,
+                               rtol=1e-10)
