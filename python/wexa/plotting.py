@@ -33,6 +33,9 @@ _MEAN_ZORDER = 6
 # Above this many unit points, dots get smaller and more transparent so that
 # groups drawn later do not hide those drawn earlier.
 CROWDED = 2000
+# Consecutive parts of the drawing order of many points, each drawn as a
+# collection per colour (see _scatter).
+SCATTER_ROUNDS = 32
 
 
 def plot_network(model: Model, *, plane: Sequence[int] = (0, 1), column: Optional[str | Comparison] = None,
@@ -570,11 +573,27 @@ def _outside(box, frame) -> float:
 def _scatter(ax: Axes, xy: np.ndarray, colours, **options) -> None:
     """The points, in one colour or one per point (an (n, 4) RGBA array:
     matplotlib reads a list of colour names one name at a time, which took
-    most of the picture's time with many units)."""
+    most of the picture's time with many units).
+
+    Many points of several colours are drawn as a collection per colour
+    and round: Agg stamps the points of a one-colour collection, where it
+    draws a many-coloured one point by point (4x slower); the rounds, each
+    a consecutive part of the given order, keep every colour spread over
+    the whole drawing, as that order is."""
     crowded = len(xy) > CROWDED
     size = 6 if crowded else 16
     alpha = max(0.06, 0.45 * np.sqrt(CROWDED / len(xy))) if crowded else 0.45
-    ax.scatter(xy[:, 0], xy[:, 1], s=size, color=colours, alpha=alpha, linewidths=0, zorder=2, **options)
+    style = dict(s=size, alpha=alpha, linewidths=0, zorder=2, **options)
+    if isinstance(colours, str) or not crowded:
+        ax.scatter(xy[:, 0], xy[:, 1], color=colours, **style)
+        return
+    palette, which = np.unique(colours, axis=0, return_inverse=True)
+    which = which.ravel()
+    for part in np.array_split(np.arange(len(xy)), SCATTER_ROUNDS):
+        for k, colour in enumerate(palette):
+            rows = part[which[part] == k]
+            if len(rows):
+                ax.scatter(xy[rows, 0], xy[rows, 1], color=colour, **style)
 
 
 def _interleaved(labels: np.ndarray) -> np.ndarray:

@@ -199,12 +199,17 @@ def test_crowded_plots_interleave_the_groups(example_accumulation):
     big = replace(example_accumulation, units=pd.DataFrame({"unit": np.arange(n), "g": group}),
                   connection_weights=pd.DataFrame(weights.astype(float), columns=example_accumulation.connections))
     figure = wexa.plot_network(wexa.fit(big, wexa.MeansRotation("g", "p", "q")), zoom=False)
-    dots = [c for c in figure.axes[0].collections if isinstance(c, PathCollection) and len(c.get_offsets()) == n]
-    assert len(dots) == 1 and dots[0].get_alpha() < 0.45
+    # Drawn a collection per colour and round, in drawing order.
+    dots = [c for c in figure.axes[0].collections if isinstance(c, PathCollection) and c.get_zorder() == 2]
+    assert sum(len(c.get_offsets()) for c in dots) == n and all(c.get_alpha() < 0.45 for c in dots)
+    assert all(len(c.get_facecolors()) == 1 for c in dots)
     # Both groups are spread over the whole drawing order, in proportion.
-    red = np.all(np.isclose(dots[0].get_facecolors()[:, :3], to_rgba(group_colours(2)[0])[:3]), axis=1)
-    for part in np.array_split(red, 10):
-        assert part.mean() == pytest.approx(2 / 3, abs=0.01)
+    red = np.array([np.allclose(c.get_facecolors()[0, :3], to_rgba(group_colours(2)[0])[:3]) for c in dots])
+    counts = np.array([len(c.get_offsets()) for c in dots])
+    rounds = len(dots) // 2
+    assert rounds >= 20 and (red.reshape(rounds, 2).sum(axis=1) == 1).all()
+    share = (counts * red).reshape(rounds, 2).sum(axis=1) / counts.reshape(rounds, 2).sum(axis=1)
+    np.testing.assert_allclose(share, 2 / 3, atol=0.01)
 
 
 def test_group_colours_stay_distinct():
