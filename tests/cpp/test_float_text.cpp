@@ -36,6 +36,26 @@ TEST(FloatText, RowsLeaveNaNEmptyAndRecordWhereEachEnds) {
   EXPECT_TRUE(ends.empty());
 }
 
+TEST(FloatText, ManyRowsSplitOverThreadsGiveTheSameText) {
+  const std::size_t rows = 100000, cols = 3;
+  std::vector<double> values(rows * cols);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = i % 7 == 0 ? std::nan("") : std::ldexp(1.0 + i, -20) * (i % 2 ? 1 : -1);
+  }
+  std::vector<std::size_t> ends;
+  const std::string text = wexa::float_rows_text(values.data(), rows, cols, ends);
+  std::string expected;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (c > 0) expected += ',';
+      const double v = values[r * cols + c];
+      if (!std::isnan(v)) expected += repr_of(v);
+    }
+    ASSERT_EQ(ends[r], expected.size()) << r;
+  }
+  EXPECT_EQ(text, expected);
+}
+
 TEST(FloatText, RefusesATextLongerThanMemory) {
   std::vector<std::size_t> ends;
   const double one = 1.0;

@@ -1,9 +1,15 @@
 #include "text/float_text.hpp"
 
+#include "foundations/parallel.hpp"
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace wexa {
@@ -14,6 +20,9 @@ namespace {
 // on the position of the decimal point after the first digit.
 constexpr int kFirstPositionalExponent = -4;
 constexpr int kLastPositionalExponent = 15;
+// Fields formatted by one thread at the least: below that a thread costs
+// more than it saves.
+constexpr std::size_t kRowsFieldsPerRange = 1 << 16;
 
 struct ShortestDigits {
   char digits[kFloatReprMax];
@@ -105,18 +114,38 @@ std::string float_rows_text(const double* values, std::size_t n_rows, std::size_
   if (n_rows > 0 && n_cols > limit / n_rows) throw std::length_error("float_rows_text: the text would be too long");
   row_ends.assign(n_rows, 0);
   if (n_rows == 0) return std::string();
-  std::string text;
-  text.reserve(n_rows * n_cols * 12);
-  char field[kFloatReprMax];
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    const double* row = values + r * n_cols;
-    for (std::size_t c = 0; c < n_cols; ++c) {
-      if (c > 0) text.push_back(',');
-      if (!std::isnan(row[c])) text.append(field, write_float_repr(row[c], field));
-    }
-    row_ends[r] = text.size();
+  // Ranges of rows are formatted on the available cores, each into its own
+  // text, then joined in order: the same bytes whatever the split.
+  std::mutex guard;
+  std::map<std::uint64_t, std::string> parts;
+  parallel_ranges(n_rows, std::max<std::size_t>(1, kRowsFieldsPerRange / std::max<std::size_t>(n_cols, 1)),
+                  [&](std::uint64_t begin, std::uint64_t end) {
+                    std::string text;
+                    text.reserve((end - begin) * n_cols * 12);
+                    char field[kFloatReprMax];
+                    for (std::uint64_t r = begin; r < end; ++r) {
+                      const double* row = values + r * n_cols;
+                      for (std::size_t c = 0; c < n_cols; ++c) {
+                        if (c > 0) text.push_back(',');
+                        if (!std::isnan(row[c])) text.append(field, write_float_repr(row[c], field));
+                      }
+                      row_ends[r] = text.size();  // within this range's text for now
+                    }
+                    const std::lock_guard<std::mutex> lock(guard);
+                    parts.emplace(begin, std::move(text));
+                  });
+  std::size_t total = 0;
+  for (const auto& [begin, text] : parts) total += text.size();
+  std::string joined;
+  joined.reserve(total);
+  for (auto it = parts.begin(); it != parts.end(); ++it) {
+    const std::uint64_t end = std::next(it) == parts.end() ? n_rows : std::next(it)->first;
+    const std::size_t offset = joined.size();
+    for (std::uint64_t r = it->first; r < end; ++r) row_ends[r] += offset;
+    joined += it->second;
+    it->second = std::string();
   }
-  return text;
+  return joined;
 }
 
 }  // namespace wexa
