@@ -301,19 +301,21 @@ def _cluster_jackknife(goodness: pd.DataFrame, accumulation: Accumulation, weigh
     z_left = np.full((n_groups, len(r)), np.nan)
     absent = _absent_codes(accumulation, weights)
     pair = _gram_refit_groups(accumulation.units, rotation)
-    sums = None if pair is None else _GroupSums.of(weights, group_of_unit, n_groups, pair)
+    refits = None if pair is None else _GroupSums.of(weights, group_of_unit, n_groups, pair).refits(dims)
     for g in range(n_groups):
         keep = group_of_unit != g
+        if refits is not None and g not in refits:
+            continue  # a refit that fails (see _GroupSums.refits)
         part = weights[keep]
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                if sums is None:
+                if refits is None:
                     centred = part - part.mean(axis=0)
                     _, _, result = rotate(centred, accumulation.units.iloc[np.flatnonzero(keep)], rotation)
                     points = centred @ np.asarray(result["rotation"], dtype=float)[:, :dims]
                 else:
-                    points = sums.points_without(g, keep, dims)
+                    points = refits[g][keep]
                 _, centroids = _place_nodes(accumulation, part, points, dims, absent)
         except (WexaError, RuntimeError, ValueError):
             continue
@@ -360,6 +362,7 @@ class _GroupSums:
     sums: np.ndarray
     grams: np.ndarray
     pair: tuple  # () or, per group of the pair, (its masks, its sums per left-out group)
+    group: np.ndarray  # each unit's left-out group
 
     @classmethod
     def of(cls, weights: np.ndarray, group_of_unit: np.ndarray, n_groups: int, pair: tuple) -> "_GroupSums":
@@ -368,22 +371,34 @@ class _GroupSums:
         grams = np.stack([centred[rows].T @ centred[rows] for rows in members])
         indicator = np.stack(members).astype(float)
         paired = tuple((mask, (indicator * mask) @ centred) for mask in pair)
-        return cls(centred, indicator.sum(axis=1), indicator @ centred, grams, paired)
+        return cls(centred, indicator.sum(axis=1), indicator @ centred, grams, paired, group_of_unit)
 
-    def points_without(self, g: int, keep: np.ndarray, dims: int) -> np.ndarray:
-        """The units kept (`keep`: all but group `g`) on the first `dims`
-        axes of a refit without group `g`, centred on their own mean."""
-        n = self.counts.sum() - self.counts[g]
-        shift = (self.sums.sum(axis=0) - self.sums[g]) / n
-        gram = self.grams.sum(axis=0) - self.grams[g] - n * np.outer(shift, shift)
-        means = [(sums.sum(axis=0) - sums[g]) / np.count_nonzero(mask & keep) - shift for mask, sums in self.pair
-                 if (mask & keep).any()]
-        if len(means) < len(self.pair):
-            raise WexaError("a group has no unit in this sample")
-        axes = _leading_axes(gram, means, dims)
-        # Projected whole, then the kept rows taken: no copy of the kept
-        # units' connection weights.
-        return (self.centred @ axes)[keep] - shift @ axes
+    def refits(self, dims: int) -> dict:
+        """For each left-out group g whose refit succeeds, every unit's
+        point on the first `dims` axes of the refit without g, centred on
+        the kept units' mean (only the kept rows are the refit's points).
+        The projections of all refits are one product with the points."""
+        axes, shifts = {}, {}
+        for g in range(len(self.counts)):
+            keep_a_b = [mask & (self.group != g) for mask, _ in self.pair]
+            n = self.counts.sum() - self.counts[g]
+            shift = (self.sums.sum(axis=0) - self.sums[g]) / n
+            gram = self.grams.sum(axis=0) - self.grams[g] - n * np.outer(shift, shift)
+            if not all(kept.any() for kept in keep_a_b):
+                continue  # a group of the pair has no unit without g
+            means = [(sums.sum(axis=0) - sums[g]) / np.count_nonzero(kept) - shift
+                     for (_, sums), kept in zip(self.pair, keep_a_b)]
+            try:
+                axes[g] = _leading_axes(gram, means, dims)
+            except WexaError:
+                continue
+            shifts[g] = shift
+        if not axes:
+            return {}
+        # Projected whole, then the kept rows taken by the caller: no copy
+        # of the kept units' connection weights.
+        projected = self.centred @ np.hstack(list(axes.values()))
+        return {g: projected[:, k * dims:(k + 1) * dims] - shifts[g] @ axes[g] for k, g in enumerate(axes)}
 
 
 def _leading_axes(gram: np.ndarray, means: list, dims: int) -> np.ndarray:
