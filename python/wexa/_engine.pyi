@@ -1,6 +1,5 @@
 """wexa._engine — compiled passes of the wexa package over whole tables"""
 
-from collections.abc import Sequence
 from typing import Annotated
 
 import numpy
@@ -119,17 +118,4 @@ def float_row_texts(values: Annotated[NDArray[numpy.float64], dict(shape=(None, 
     Python's repr writes it, NaN as an empty field, fields separated by commas.
 
     Returns a list of n str. Formats without the interpreter lock.
-    """
-
-def crossed_lines(prefixes: Sequence[str], middles: Sequence[str], weights: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> bytes:
-    """
-    crossed_lines(prefixes, middles, weights)
-
-    The lines of a long CSV table crossing units with connections: for each unit u (a row of
-    weights, (n_units, n_connections) float64) and connection c in order, prefixes[u] + middles[c]
-    + the weight as Python's repr writes it (NaN as an empty field) + a line end.
-
-    Returns bytes (the texts encoded as UTF-8). ValueError when prefixes and middles do not hold
-    one text per unit and per connection. Formats without the interpreter lock, units split over
-    the available cores.
     """

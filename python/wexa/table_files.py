@@ -6,6 +6,7 @@ from __future__ import annotations
 import csv
 import io
 import json
+from operator import add
 from pathlib import Path
 from typing import Iterator
 
@@ -95,15 +96,11 @@ def write_connections(staging: Staging, acc, tables: str = "csv") -> None:
     if tables != "csv":
         _write_connections_parquet(staging, units, key, weights, per_block)
         return
-    from . import _engine
-
     mids = csv_row_texts(key.astype(object).to_numpy().tolist(), ",")
     with open_output(staging, "connections.csv") as stream:
         stream.write(csv_header([*units.columns, *key.columns, "weight"]).encode("utf-8"))
         for start, prefixes in zip(range(0, len(units), per_block), _unit_texts(units, per_block)):
-            # Each unit's text, each connection's, then the weight's repr:
-            # written by the compiled writer, a block of units at a time.
-            stream.write(_engine.crossed_lines(prefixes, mids, weights[start:start + per_block]))
+            stream.write(_csv_block(prefixes, mids, weights[start:start + per_block]))
 
 
 def _unit_texts(units: pd.DataFrame, per_block: int) -> Iterator[list[str]]:
@@ -126,6 +123,39 @@ def _unit_texts(units: pd.DataFrame, per_block: int) -> Iterator[list[str]]:
 def _pandas_fields(values: pd.Series) -> list[str]:
     text = values.to_frame().to_csv(index=False, header=False, lineterminator="\n")
     return [row[0] if row else "" for row in csv.reader(io.StringIO(text))]
+
+
+def _csv_block(prefixes: list[str], mids: list[str], weights: np.ndarray) -> bytes:
+    """The lines of a block of units: every unit's text, then every
+    connection's text and weight. A weight is written as its repr (NaN as
+    an empty field), and every distinct weight is formatted once."""
+    values, texts = _weight_texts(weights)
+    n_connections = len(mids)
+    if n_connections * len(texts) <= 4 * ROWS_PER_BLOCK:
+        # Each connection with each weight, as one string: a line is then
+        # its unit's text and one of these.
+        pieces = np.array([mid + text for mid in mids for text in texts], dtype=object)
+        rows = pieces[values + np.arange(n_connections) * len(texts)].tolist()
+        lines = [prefix + prefix.join(row) for prefix, row in zip(prefixes, rows)]
+    else:
+        texts = np.array(texts, dtype=object)
+        lines = [prefix + prefix.join(map(add, mids, row))
+                 for prefix, row in zip(prefixes, texts[values].tolist())]
+    return "".join(lines).encode("utf-8")
+
+
+def _weight_texts(weights: np.ndarray) -> tuple[np.ndarray, list[str]]:
+    """For every weight the index of its text (which ends the line) in a
+    list of texts."""
+    if weights.size and not np.signbit(weights).any():
+        whole = weights.astype(np.intp)
+        if np.array_equal(whole, weights) and whole.max() < 4 * ROWS_PER_BLOCK:
+            # Counts, the usual weights: 0.0, 1.0, 2.0, ...
+            return whole, [f"{float(v)!r}\n" for v in range(int(whole.max()) + 1)]
+    # Bit patterns tell -0.0 from 0.0, which print differently.
+    distinct, values = np.unique(np.ascontiguousarray(weights).view(np.int64), return_inverse=True)
+    texts = ["\n" if v != v else f"{v!r}\n" for v in distinct.view(np.float64).tolist()]
+    return values.reshape(weights.shape), texts
 
 
 def _write_connections_parquet(staging: Staging, units: pd.DataFrame, key: pd.DataFrame, weights: np.ndarray,

@@ -269,31 +269,6 @@ nb::list float_row_texts(const MatrixArg& values) {
   return out;
 }
 
-constexpr const char* crossed_lines_doc =
-    "crossed_lines(prefixes, middles, weights)\n\n"
-    "The lines of a long CSV table crossing units with connections: for each unit u (a row of\n"
-    "weights, (n_units, n_connections) float64) and connection c in order, prefixes[u] + middles[c]\n"
-    "+ the weight as Python's repr writes it (NaN as an empty field) + a line end.\n\n"
-    "Returns bytes (the texts encoded as UTF-8). ValueError when prefixes and middles do not hold\n"
-    "one text per unit and per connection. Formats without the interpreter lock, units split over\n"
-    "the available cores.";
-
-nb::bytes crossed_lines(const std::vector<std::string>& prefixes, const std::vector<std::string>& middles,
-                        const MatrixArg& weights) {
-  const std::size_t units = weights.shape(0);
-  const std::size_t connections = weights.shape(1);
-  if (prefixes.size() != units || middles.size() != connections) {
-    throw nb::value_error("crossed_lines: prefixes and middles must hold one text per row and per column of "
-                          "weights");
-  }
-  std::string text;
-  {
-    nb::gil_scoped_release unlocked;
-    text = wexa::crossed_lines_text(prefixes, middles, weights.data(), units, connections);
-  }
-  return nb::bytes(text.data(), text.size());
-}
-
 }  // namespace
 
 NB_MODULE(_engine, m) {
@@ -314,6 +289,4 @@ NB_MODULE(_engine, m) {
         nb::arg("max_window"), nb::arg("min_overlap"), nb::arg("replicates"), nb::arg("seed"),
         ccd_window_with_null_doc);
   m.def("float_row_texts", &float_row_texts, nb::arg("values"), float_row_texts_doc);
-  m.def("crossed_lines", &crossed_lines, nb::arg("prefixes"), nb::arg("middles"), nb::arg("weights"),
-        crossed_lines_doc);
 }

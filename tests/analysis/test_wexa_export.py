@@ -199,21 +199,6 @@ def test_compiled_float_text_is_repr_of_every_double():
     assert _engine.float_row_texts(np.array([[1.0, np.nan, -2.5e-7]])) == ["1.0,,-2.5e-07"]
 
 
-@pytest.mark.parametrize("prefixes, middles, weights, error", [
-    (["a,"], ["x,", "y,"], np.zeros((2, 2)), ValueError),
-    (["a,", "b,"], ["x,"], np.zeros((2, 2)), ValueError),
-    (["a,", 3], ["x,", "y,"], np.zeros((2, 2)), TypeError),
-    (["a,", "b,"], ["x,", "y,"], np.zeros(4), TypeError),
-])
-def test_compiled_long_table_lines_refuse_what_does_not_fit(prefixes, middles, weights, error):
-    from wexa import _engine
-
-    assert _engine.crossed_lines(["ü,", "b,"], ["x,", "y,"], np.array([[1.0, np.nan], [-0.0, 1e-5]])) == (
-        "ü,x,1.0\nü,y,\nb,x,-0.0\nb,y,1e-05\n".encode("utf-8"))
-    with pytest.raises(error):
-        _engine.crossed_lines(prefixes, middles, weights)
-
-
 def test_csv_bytes_of_model_tables_match_pandas(example_model):
     for frame in (example_model.points, example_model.rotation.reset_index(), example_model.goodness_of_fit,
                   connection_table(example_model.accumulation)):

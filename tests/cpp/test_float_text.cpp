@@ -56,24 +56,6 @@ TEST(FloatText, ManyRowsSplitOverThreadsGiveTheSameText) {
   EXPECT_EQ(text, expected);
 }
 
-TEST(FloatText, CrossedLinesJoinEachUnitWithEachConnectionInOrder) {
-  const std::size_t units = 30000, connections = 5;
-  std::vector<std::string> prefixes, middles = {"a,", "b,", "", "\"c,d\",", "e,"};
-  std::vector<double> weights(units * connections);
-  for (std::size_t u = 0; u < units; ++u) prefixes.push_back("u" + std::to_string(u) + ",");
-  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = i % 11 == 0 ? std::nan("") : 0.5 * i;
-  std::string expected;
-  for (std::size_t u = 0; u < units; ++u) {
-    for (std::size_t c = 0; c < connections; ++c) {
-      const double w = weights[u * connections + c];
-      expected += prefixes[u] + middles[c] + (std::isnan(w) ? "" : repr_of(w)) + "\n";
-    }
-  }
-  EXPECT_EQ(wexa::crossed_lines_text(prefixes, middles, weights.data(), units, connections), expected);
-  EXPECT_THROW(wexa::crossed_lines_text(prefixes, middles, weights.data(), units - 1, connections),
-               std::invalid_argument);
-}
-
 TEST(FloatText, RefusesATextLongerThanMemory) {
   std::vector<std::size_t> ends;
   const double one = 1.0;

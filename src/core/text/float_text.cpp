@@ -148,47 +148,4 @@ std::string float_rows_text(const double* values, std::size_t n_rows, std::size_
   return joined;
 }
 
-std::string crossed_lines_text(const std::vector<std::string>& prefixes, const std::vector<std::string>& middles,
-                               const double* weights, std::size_t n_units, std::size_t n_connections) {
-  if (prefixes.size() != n_units || middles.size() != n_connections) {
-    throw std::invalid_argument("crossed_lines_text: one prefix per unit and one middle per connection");
-  }
-  std::size_t longest_middle = 0;
-  for (const std::string& m : middles) longest_middle = std::max(longest_middle, m.size());
-  const std::size_t limit = std::numeric_limits<std::size_t>::max() / 2;
-  for (const std::string& p : prefixes) {
-    const std::size_t line = p.size() + longest_middle + kFloatReprMax + 1;  // small: each text is in memory
-    if (n_connections > 0 && line > limit / n_connections) {
-      throw std::length_error("crossed_lines_text: the text would be too long");
-    }
-  }
-  std::mutex guard;
-  std::map<std::uint64_t, std::string> parts;
-  const std::size_t min_units = std::max<std::size_t>(1, kRowsFieldsPerRange / std::max<std::size_t>(n_connections, 1));
-  parallel_ranges(n_units, min_units, [&](std::uint64_t begin, std::uint64_t end) {
-    std::string text;
-    char field[kFloatReprMax];
-    for (std::uint64_t u = begin; u < end; ++u) {
-      const double* row = weights + u * n_connections;
-      for (std::size_t c = 0; c < n_connections; ++c) {
-        text += prefixes[u];
-        text += middles[c];
-        if (!std::isnan(row[c])) text.append(field, write_float_repr(row[c], field));
-        text.push_back('\n');
-      }
-    }
-    const std::lock_guard<std::mutex> lock(guard);
-    parts.emplace(begin, std::move(text));
-  });
-  std::size_t total = 0;
-  for (const auto& [begin, text] : parts) total += text.size();
-  std::string joined;
-  joined.reserve(total);
-  for (auto& [begin, text] : parts) {
-    joined += text;
-    text = std::string();
-  }
-  return joined;
-}
-
 }  // namespace wexa

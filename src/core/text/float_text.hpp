@@ -27,14 +27,4 @@ std::size_t write_float_repr(double value, char* out);
 std::string float_rows_text(const double* values, std::size_t n_rows, std::size_t n_cols,
                             std::vector<std::size_t>& row_ends);
 
-// The lines of a long table that crosses units with connections: for each
-// unit u (a row of the row-major n_units x n_connections weights) and each
-// connection c, prefixes[u] + middles[c] + the weight as write_float_repr
-// writes it (NaN as nothing) + '\n', units in order and, within a unit,
-// connections in order. Throws std::invalid_argument when prefixes or
-// middles do not hold one text per unit or per connection, and
-// std::length_error when the text would not fit in memory's address range.
-std::string crossed_lines_text(const std::vector<std::string>& prefixes, const std::vector<std::string>& middles,
-                               const double* weights, std::size_t n_units, std::size_t n_connections);
-
 }  // namespace wexa
