@@ -302,25 +302,30 @@ def _cluster_jackknife(goodness: pd.DataFrame, accumulation: Accumulation, weigh
     absent = _absent_codes(accumulation, weights)
     pair = _gram_refit_groups(accumulation.units, rotation)
     refits = None if pair is None else _GroupSums.of(weights, group_of_unit, n_groups, pair).refits(dims)
+    nodes = None if refits is None else _NodeSums.of(accumulation, weights, group_of_unit, n_groups, refits, absent)
     for g in range(n_groups):
         keep = group_of_unit != g
         if refits is not None and g not in refits:
             continue  # a refit that fails (see _GroupSums.refits)
-        part = weights[keep]
-        try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                if refits is None:
-                    centred = part - part.mean(axis=0)
-                    _, _, result = rotate(centred, accumulation.units.iloc[np.flatnonzero(keep)], rotation)
-                    points = centred @ np.asarray(result["rotation"], dtype=float)[:, :dims]
-                else:
-                    points = refits[g][keep]
-                _, centroids = _place_nodes(accumulation, part, points, dims, absent)
-        except (WexaError, RuntimeError, ValueError):
-            continue
-        finally:
-            del part  # before the next group's copy is made
+        centroids = None if nodes is None else nodes.centroids_without(g, keep, refits[g])
+        if centroids is not None:
+            points = refits[g][keep]
+        else:
+            part = weights[keep]
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    if refits is None:
+                        centred = part - part.mean(axis=0)
+                        _, _, result = rotate(centred, accumulation.units.iloc[np.flatnonzero(keep)], rotation)
+                        points = centred @ np.asarray(result["rotation"], dtype=float)[:, :dims]
+                    else:
+                        points = refits[g][keep]
+                    _, centroids = _place_nodes(accumulation, part, points, dims, absent)
+            except (WexaError, RuntimeError, ValueError):
+                continue
+            finally:
+                del part  # before the next group's copy is made
         xc, yc = points - points.mean(axis=0), centroids - centroids.mean(axis=0)
         with np.errstate(divide="ignore", invalid="ignore"):
             left = np.einsum("ij,ij->j", xc, yc) / np.sqrt(np.einsum("ij,ij->j", xc, xc)
@@ -399,6 +404,51 @@ class _GroupSums:
         # of the kept units' connection weights.
         projected = self.centred @ np.hstack(list(axes.values()))
         return {g: projected[:, k * dims:(k + 1) * dims] - shifts[g] @ axes[g] for k, g in enumerate(axes)}
+
+
+@dataclass
+class _NodeSums:
+    """The node fits of a jackknife's refits from sums per left-out group.
+
+    A unit's node weights follow from its connection weights alone, so the
+    normal equations of a refit are the whole sample's less one group's:
+    the node weights' Gram matrix per group once, and per refit one product
+    with its points. The nodes and centroids are those of `_place_nodes` up
+    to rounding (the same equations, solved by LU on their normal form)."""
+
+    node_weights: np.ndarray  # units x present codes
+    grams: np.ndarray  # per left-out group, its units' node-weight Gram matrix
+    present: np.ndarray  # the codes with connections
+
+    @classmethod
+    def of(cls, accumulation: Accumulation, weights: np.ndarray, group_of_unit: np.ndarray, n_groups: int,
+           refits: dict, absent: list[int]) -> Optional["_NodeSums"]:
+        """None where the refits need the full node fit: ordered models
+        (whose node fit is another), fewer than two codes with connections,
+        or no refit at all."""
+        present = np.setdiff1d(np.arange(len(accumulation.codes)), absent)
+        if accumulation.ordered or len(present) < 2 or not refits:
+            return None
+        columns = np.isin(accumulation.connection_from, present) & np.isin(accumulation.connection_to, present)
+        # The node weights do not depend on the points; any refit's serve.
+        placed = _libwexa.node_positions(np.ascontiguousarray(weights[:, columns]), next(iter(refits.values())),
+                                         refits[next(iter(refits))].shape[1])
+        node_weights = np.asarray(placed["weights"], dtype=float)
+        grams = np.stack([node_weights[rows].T @ node_weights[rows]
+                          for rows in (group_of_unit == g for g in range(n_groups))])
+        return cls(node_weights, grams, present)
+
+    def centroids_without(self, g: int, keep: np.ndarray, points: np.ndarray) -> Optional[np.ndarray]:
+        """The centroids of the kept units (all but group g) for the nodes
+        fitted to their `points` (one row per unit; only the kept rows
+        count), or None where the normal equations are singular and the
+        full fit must decide."""
+        gram = self.grams.sum(axis=0) - self.grams[g]
+        try:
+            nodes = np.linalg.solve(gram, self.node_weights.T @ np.where(keep[:, None], points, 0.0))
+        except np.linalg.LinAlgError:
+            return None
+        return (self.node_weights @ nodes)[keep]
 
 
 def _leading_axes(gram: np.ndarray, means: list, dims: int) -> np.ndarray:

@@ -304,3 +304,19 @@ def test_held_out_effect_matches_its_unit_by_unit_definition(teams_differ):
     expected = np.percentile(np.array(d)[np.isfinite(d)], [2.5, 97.5])
     np.testing.assert_allclose(sep._bootstrap_interval(coordinates, in_a, in_b, clusters.ids, 7), expected,
                                rtol=1e-10)
+
+
+def test_jackknife_node_fits_from_group_sums_match_the_full_fits(monkeypatch):
+    # A code that one team alone uses leaves the normal equations of the
+    # refit without that team singular: that refit takes the full node fit.
+    from wexa import model as model_module
+
+    table = nested_table(NestedDesign(teams=8, team_effect=1.2), 3)
+    table.loc[table["team"] != sorted(table["team"].unique())[0], "C5"] = 0
+    acc = wexa.accumulate(table, units=UNITS, conversation="team", codes=CODES, window=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fast = wexa.fit(acc, MEANS, cluster="team").goodness_of_fit
+        monkeypatch.setattr(model_module._NodeSums, "of", classmethod(lambda cls, *args: None))
+        full = wexa.fit(acc, MEANS, cluster="team").goodness_of_fit
+    np.testing.assert_allclose(fast[["ci_lower", "ci_upper"]], full[["ci_lower", "ci_upper"]], rtol=1e-12)
