@@ -1,6 +1,7 @@
 import numpy as np
 import pandas as pd
 import pytest
+from tqdm import tqdm
 
 import wexa
 
@@ -81,12 +82,17 @@ def test_ordered_layout_labels_ground_then_response():
     np.testing.assert_array_equal(acc.connection_weights.to_numpy(), [[0, 0, 0, 0], [0, 0, 1, 0]])
 
 
-def test_progress_bar_reports_every_line(capsys):
+def test_progress_bar_reports_every_line(capsys, monkeypatch):
     wexa.accumulate(small_table(), units="unit", conversation="conv", codes=["A", "B", "C"], progress=True)
     err = capsys.readouterr().err
     assert "accumulating" in err and "6/6" in err and "\r" in err
+    # Without a bar tqdm starts no monitor thread, which would keep a run
+    # from drawing its pictures in a forked process.
+    monkeypatch.setattr(tqdm, "monitor_interval", 10)
+    monkeypatch.setattr(tqdm, "monitor", None)
     wexa.accumulate(small_table(), units="unit", conversation="conv", codes=["A", "B", "C"])
     assert capsys.readouterr().err == ""
+    assert tqdm.monitor is None
 
 
 @pytest.mark.parametrize("change, kwargs, message", [
