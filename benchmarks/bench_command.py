@@ -132,8 +132,9 @@ def step_rows(lines: int = STEP_LINES) -> list[str]:
             start = time.perf_counter()
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                result = pipeline.run(settings, path)
-                result.write(folder / f"out{html}")
+                # As the command runs it: written as it goes, the pictures
+                # drawn beside the tests.
+                result = pipeline.run(settings, path, out=folder / f"out{html}")
             whole = time.perf_counter() - start
             label = f"fit {lines:,} lines" + (" --html" if html else "")
             out.append(f"{label:<34} {'whole run':<22} {1e3 * whole:>11.1f} {1e3 * baseline:>13.1f} "
