@@ -416,9 +416,8 @@ class _NodeSums:
     with its points. The nodes and centroids are those of `_place_nodes` up
     to rounding (the same equations, solved by LU on their normal form)."""
 
-    node_weights: np.ndarray  # units x present codes
+    node_weights: np.ndarray  # units x codes with connections
     grams: np.ndarray  # per left-out group, its units' node-weight Gram matrix
-    present: np.ndarray  # the codes with connections
 
     @classmethod
     def of(cls, accumulation: Accumulation, weights: np.ndarray, group_of_unit: np.ndarray, n_groups: int,
@@ -431,12 +430,12 @@ class _NodeSums:
             return None
         columns = np.isin(accumulation.connection_from, present) & np.isin(accumulation.connection_to, present)
         # The node weights do not depend on the points; any refit's serve.
-        placed = _libwexa.node_positions(np.ascontiguousarray(weights[:, columns]), next(iter(refits.values())),
-                                         refits[next(iter(refits))].shape[1])
+        points = next(iter(refits.values()))
+        placed = _libwexa.node_positions(np.ascontiguousarray(weights[:, columns]), points, points.shape[1])
         node_weights = np.asarray(placed["weights"], dtype=float)
         grams = np.stack([node_weights[rows].T @ node_weights[rows]
                           for rows in (group_of_unit == g for g in range(n_groups))])
-        return cls(node_weights, grams, present)
+        return cls(node_weights, grams)
 
     def centroids_without(self, g: int, keep: np.ndarray, points: np.ndarray) -> Optional[np.ndarray]:
         """The centroids of the kept units (all but group g) for the nodes
