@@ -118,7 +118,7 @@ def _two_groups(clusters=None):
 
 def _means_axis(centred, in_a, in_b, ids, _lines):
     # separation on MR1: the test with the axis chosen again, and Mann-Whitney.
-    from wexa._stats import mann_whitney
+    from wexa._separation import _mann_whitney as mann_whitney
 
     axis = centred[in_a].mean(axis=0) - centred[in_b].mean(axis=0)
     x = centred @ (axis / np.linalg.norm(axis))
@@ -128,7 +128,7 @@ def _means_axis(centred, in_a, in_b, ids, _lines):
 
 def _fixed_axis(centred, in_a, in_b, ids, _lines):
     # separation on an axis chosen without the labels (SVD1-like).
-    from wexa._stats import mann_whitney
+    from wexa._separation import _mann_whitney as mann_whitney
 
     x = centred[:, 0]
     mann_whitney(x[in_a], x[in_b])
