@@ -1,5 +1,6 @@
 """wexa._engine — compiled passes of the wexa package over whole tables"""
 
+from collections.abc import Sequence
 from typing import Annotated
 
 import numpy
@@ -110,12 +111,14 @@ def ccd_window_with_null(codes: Annotated[NDArray[numpy.float64], dict(shape=(No
     lock, replicates split over the available cores.
     """
 
-def float_row_texts(values: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> list:
+def float_lines(values: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)], prefixes: Sequence[str]) -> bytes:
     """
-    float_row_texts(values)
+    float_lines(values, prefixes)
 
-    Every row of values ((n, k) float64) as the text of a CSV line without its end: each value as
-    Python's repr writes it, NaN as an empty field, fields separated by commas.
+    The lines of a CSV table whose last columns are values ((n, k) float64): line r is prefixes[r]
+    (the text of the columns before, with its comma; an empty list: none), then each value as
+    Python's repr writes it (NaN as an empty field), separated by commas, then a line end.
 
-    Returns a list of n str. Formats without the interpreter lock.
+    Returns bytes (UTF-8). ValueError when prefixes is neither empty nor one per row. Formats
+    without the interpreter lock, rows split over the available cores.
     """

@@ -165,46 +165,39 @@ def csv_bytes(frame: pd.DataFrame) -> bytes:
 
     Every float is written as its shortest repr, which reads back as exactly
     the same double."""
-    lines = csv_lines(frame)
-    if lines is None:
+    fast = _text_then_floats(frame)
+    if fast is not None:
+        return fast
+    columns = [csv_fields(values) for _, values in frame.items()]
+    if any(column is None for column in columns):
         # Narrow floats print shorter than their double value, dates in
         # pandas' own style: left to pandas.
         return frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
-    return (csv_header(frame.columns) + "".join(lines)).encode("utf-8")
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    writer.writerow([str(name) for name in frame.columns])
+    writer.writerows(zip(*columns))
+    return buffer.getvalue().encode("utf-8")
 
 
-def csv_lines(frame: pd.DataFrame) -> Optional[list]:
-    """The text of every row of `frame` as `csv_bytes` writes it, line end
-    included, or None where pandas must choose the text (see `csv_fields`).
-
-    Runs of float64 columns are formatted by the compiled writer (the repr
-    of every value, without a Python float per value); the other columns
-    through `csv.writer`."""
-    if frame.shape[1] == 0:
+def _text_then_floats(frame: pd.DataFrame) -> Optional[bytes]:
+    """`csv_bytes` of a table of two or more columns that ends in float64
+    columns (points, centroids, rotation, ...): the columns before go
+    through `csv.writer`, the floats through the compiled writer, which
+    writes each as its repr without making a Python float of it. None for
+    other tables."""
+    floats = (frame.dtypes == np.float64).to_numpy()
+    first = len(floats)
+    while first > 0 and floats[first - 1]:
+        first -= 1
+    if frame.shape[1] < 2 or first == frame.shape[1]:
         return None
-    floats = [values.dtype == np.float64 for _, values in frame.items()]
-    parts = []
-    start = 0
-    while start < len(floats):
-        stop = start + 1
-        while stop < len(floats) and floats[stop] == floats[start]:
-            stop += 1
-        block = frame.iloc[:, start:stop]
-        if floats[start]:
-            parts.append(_engine.float_row_texts(np.ascontiguousarray(block.to_numpy(dtype=np.float64))))
-        else:
-            fields = [csv_fields(block.iloc[:, j]) for j in range(stop - start)]
-            if any(column is None for column in fields):
-                return None
-            parts.append(csv_row_texts(zip(*fields), ""))
-        start = stop
-    if frame.shape[1] == 1:
-        # csv.writer quotes a line of one empty field, which would
-        # otherwise read back as no field at all.
-        return ['""\n' if text == "" else text + "\n" for text in parts[0]]
-    if len(parts) == 1:
-        return [text + "\n" for text in parts[0]]
-    return [",".join(row) + "\n" for row in zip(*parts)]
+    fields = [csv_fields(frame.iloc[:, j]) for j in range(first)]
+    if any(column is None for column in fields):
+        return None
+    prefixes = csv_row_texts(zip(*fields), ",") if first else []
+    values = np.ascontiguousarray(frame.iloc[:, first:].to_numpy(dtype=np.float64))
+    return csv_header(frame.columns).encode("utf-8") + _engine.float_lines(values, prefixes)
 
 
 def csv_header(names) -> str:

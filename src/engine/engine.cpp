@@ -245,28 +245,25 @@ nb::dict ccd_window_with_null(const MatrixArg& codes, const IndexArg& boundaries
   return d;
 }
 
-constexpr const char* float_row_texts_doc =
-    "float_row_texts(values)\n\n"
-    "Every row of values ((n, k) float64) as the text of a CSV line without its end: each value as\n"
-    "Python's repr writes it, NaN as an empty field, fields separated by commas.\n\n"
-    "Returns a list of n str. Formats without the interpreter lock.";
+constexpr const char* float_lines_doc =
+    "float_lines(values, prefixes)\n\n"
+    "The lines of a CSV table whose last columns are values ((n, k) float64): line r is prefixes[r]\n"
+    "(the text of the columns before, with its comma; an empty list: none), then each value as\n"
+    "Python's repr writes it (NaN as an empty field), separated by commas, then a line end.\n\n"
+    "Returns bytes (UTF-8). ValueError when prefixes is neither empty nor one per row. Formats\n"
+    "without the interpreter lock, rows split over the available cores.";
 
-nb::list float_row_texts(const MatrixArg& values) {
+nb::bytes float_lines(const MatrixArg& values, const std::vector<std::string>& prefixes) {
   const std::size_t rows = values.shape(0);
-  const std::size_t cols = values.shape(1);
-  std::vector<std::size_t> ends;
+  if (!prefixes.empty() && prefixes.size() != rows) {
+    throw nb::value_error("float_lines: prefixes must be empty or hold one text per row of values");
+  }
   std::string text;
   {
     nb::gil_scoped_release unlocked;
-    text = wexa::float_rows_text(values.data(), rows, cols, ends);
+    text = wexa::float_lines_text(values.data(), rows, values.shape(1), prefixes);
   }
-  nb::list out;
-  std::size_t start = 0;
-  for (std::size_t end : ends) {
-    out.append(nb::str(text.data() + start, end - start));
-    start = end;
-  }
-  return out;
+  return nb::bytes(text.data(), text.size());
 }
 
 }  // namespace
@@ -288,5 +285,5 @@ NB_MODULE(_engine, m) {
   m.def("ccd_window_with_null", &ccd_window_with_null, nb::arg("codes"), nb::arg("boundaries"),
         nb::arg("max_window"), nb::arg("min_overlap"), nb::arg("replicates"), nb::arg("seed"),
         ccd_window_with_null_doc);
-  m.def("float_row_texts", &float_row_texts, nb::arg("values"), float_row_texts_doc);
+  m.def("float_lines", &float_lines, nb::arg("values"), nb::arg("prefixes"), float_lines_doc);
 }

@@ -194,9 +194,11 @@ def test_compiled_float_text_is_repr_of_every_double():
     doubles = np.concatenate([doubles[~np.isnan(doubles)],
                               rng.integers(-10 ** 17, 10 ** 17, 1000).astype(float),
                               10.0 ** np.arange(-323, 309), [-0.0, np.inf, -np.inf, 5e-324]])
-    texts = _engine.float_row_texts(doubles.reshape(-1, 1))
-    assert texts == [repr(x) for x in doubles.tolist()]
-    assert _engine.float_row_texts(np.array([[1.0, np.nan, -2.5e-7]])) == ["1.0,,-2.5e-07"]
+    text = _engine.float_lines(doubles.reshape(-1, 1), [])
+    assert text.decode().splitlines() == [repr(x) for x in doubles.tolist()]
+    assert _engine.float_lines(np.array([[1.0, np.nan, -2.5e-7]]), ["\u00fc,"]) == "\u00fc,1.0,,-2.5e-07\n".encode()
+    with pytest.raises(ValueError, match="one text per row"):
+        _engine.float_lines(np.zeros((2, 2)), ["a,"])
 
 
 def test_csv_bytes_of_model_tables_match_pandas(example_model):

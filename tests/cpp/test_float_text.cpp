@@ -26,14 +26,13 @@ TEST(FloatText, WritesReprAtEveryNotationBoundary) {
   for (const auto& [value, text] : cases) EXPECT_EQ(repr_of(value), text) << text;
 }
 
-TEST(FloatText, RowsLeaveNaNEmptyAndRecordWhereEachEnds) {
+TEST(FloatText, LinesLeaveNaNEmptyAfterTheirPrefixes) {
   const std::vector<double> values = {1.0, std::nan(""), -0.5, 2.0, 3.0, 1e20};
-  std::vector<std::size_t> ends;
-  const std::string text = wexa::float_rows_text(values.data(), 2, 3, ends);
-  EXPECT_EQ(text, "1.0,,-0.52.0,3.0,1e+20");
-  EXPECT_EQ(ends, (std::vector<std::size_t>{9, 22}));
-  EXPECT_EQ(wexa::float_rows_text(values.data(), 0, 3, ends), "");
-  EXPECT_TRUE(ends.empty());
+  EXPECT_EQ(wexa::float_lines_text(values.data(), 2, 3, {}), "1.0,,-0.5\n2.0,3.0,1e+20\n");
+  EXPECT_EQ(wexa::float_lines_text(values.data(), 2, 3, {"a,", "\"b,c\","}),
+            "a,1.0,,-0.5\n\"b,c\",2.0,3.0,1e+20\n");
+  EXPECT_EQ(wexa::float_lines_text(values.data(), 0, 3, {}), "");
+  EXPECT_THROW(wexa::float_lines_text(values.data(), 2, 3, {"a,"}), std::invalid_argument);
 }
 
 TEST(FloatText, ManyRowsSplitOverThreadsGiveTheSameText) {
@@ -42,24 +41,24 @@ TEST(FloatText, ManyRowsSplitOverThreadsGiveTheSameText) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     values[i] = i % 7 == 0 ? std::nan("") : std::ldexp(1.0 + i, -20) * (i % 2 ? 1 : -1);
   }
-  std::vector<std::size_t> ends;
-  const std::string text = wexa::float_rows_text(values.data(), rows, cols, ends);
+  std::vector<std::string> prefixes;
   std::string expected;
   for (std::size_t r = 0; r < rows; ++r) {
+    prefixes.push_back("r" + std::to_string(r) + ",");
+    expected += prefixes.back();
     for (std::size_t c = 0; c < cols; ++c) {
       if (c > 0) expected += ',';
       const double v = values[r * cols + c];
       if (!std::isnan(v)) expected += repr_of(v);
     }
-    ASSERT_EQ(ends[r], expected.size()) << r;
+    expected += '\n';
   }
-  EXPECT_EQ(text, expected);
+  EXPECT_EQ(wexa::float_lines_text(values.data(), rows, cols, prefixes), expected);
 }
 
 TEST(FloatText, RefusesATextLongerThanMemory) {
-  std::vector<std::size_t> ends;
   const double one = 1.0;
-  EXPECT_THROW(wexa::float_rows_text(&one, std::numeric_limits<std::size_t>::max() / 8, 1000, ends),
+  EXPECT_THROW(wexa::float_lines_text(&one, std::numeric_limits<std::size_t>::max() / 8, 1000, {}),
                std::length_error);
 }
 

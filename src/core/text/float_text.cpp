@@ -107,13 +107,17 @@ std::size_t write_float_repr(double value, char* out) {
   return n + (positional ? write_positional_form(d, out + n) : write_exponent_form(d, out + n));
 }
 
-std::string float_rows_text(const double* values, std::size_t n_rows, std::size_t n_cols,
-                            std::vector<std::size_t>& row_ends) {
-  // Each field takes at most kFloatReprMax characters and a comma.
-  const std::size_t limit = std::numeric_limits<std::size_t>::max() / (kFloatReprMax + 1);
-  if (n_rows > 0 && n_cols > limit / n_rows) throw std::length_error("float_rows_text: the text would be too long");
-  row_ends.assign(n_rows, 0);
-  if (n_rows == 0) return std::string();
+std::string float_lines_text(const double* values, std::size_t n_rows, std::size_t n_cols,
+                             const std::vector<std::string>& prefixes) {
+  if (!prefixes.empty() && prefixes.size() != n_rows) {
+    throw std::invalid_argument("float_lines_text: one prefix per row, or none");
+  }
+  // Each field takes at most kFloatReprMax characters and a comma; each
+  // prefix is already in memory.
+  const std::size_t limit = std::numeric_limits<std::size_t>::max() / (2 * (kFloatReprMax + 1));
+  if (n_rows > 0 && n_cols + 1 > limit / n_rows) {
+    throw std::length_error("float_lines_text: the text would be too long");
+  }
   // Ranges of rows are formatted on the available cores, each into its own
   // text, then joined in order: the same bytes whatever the split.
   std::mutex guard;
@@ -121,15 +125,16 @@ std::string float_rows_text(const double* values, std::size_t n_rows, std::size_
   parallel_ranges(n_rows, std::max<std::size_t>(1, kRowsFieldsPerRange / std::max<std::size_t>(n_cols, 1)),
                   [&](std::uint64_t begin, std::uint64_t end) {
                     std::string text;
-                    text.reserve((end - begin) * n_cols * 12);
+                    text.reserve((end - begin) * (n_cols * 12 + 1));
                     char field[kFloatReprMax];
                     for (std::uint64_t r = begin; r < end; ++r) {
+                      if (!prefixes.empty()) text += prefixes[r];
                       const double* row = values + r * n_cols;
                       for (std::size_t c = 0; c < n_cols; ++c) {
                         if (c > 0) text.push_back(',');
                         if (!std::isnan(row[c])) text.append(field, write_float_repr(row[c], field));
                       }
-                      row_ends[r] = text.size();  // within this range's text for now
+                      text.push_back('\n');
                     }
                     const std::lock_guard<std::mutex> lock(guard);
                     parts.emplace(begin, std::move(text));
@@ -138,12 +143,9 @@ std::string float_rows_text(const double* values, std::size_t n_rows, std::size_
   for (const auto& [begin, text] : parts) total += text.size();
   std::string joined;
   joined.reserve(total);
-  for (auto it = parts.begin(); it != parts.end(); ++it) {
-    const std::uint64_t end = std::next(it) == parts.end() ? n_rows : std::next(it)->first;
-    const std::size_t offset = joined.size();
-    for (std::uint64_t r = it->first; r < end; ++r) row_ends[r] += offset;
-    joined += it->second;
-    it->second = std::string();
+  for (auto& [begin, text] : parts) {
+    joined += text;
+    text = std::string();
   }
   return joined;
 }

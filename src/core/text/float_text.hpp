@@ -19,12 +19,14 @@ constexpr std::size_t kFloatReprMax = 32;
 // digits ("1e-05", "1.5e+16"); "inf", "-inf" and "nan". Returns the length.
 std::size_t write_float_repr(double value, char* out);
 
-// The rows of a row-major n_rows x n_cols block as CSV text: each value as
-// write_float_repr writes it, NaN as an empty field, fields separated by
-// commas, rows not terminated. Row r is text[row_ends[r - 1]:row_ends[r]]
-// (from 0 for the first); row_ends receives n_rows offsets. Throws
-// std::length_error when the text would not fit in memory's address range.
-std::string float_rows_text(const double* values, std::size_t n_rows, std::size_t n_cols,
-                            std::vector<std::size_t>& row_ends);
+// The lines of a CSV table whose last n_cols columns are the row-major
+// n_rows x n_cols block `values`: line r is prefixes[r] (the text of the
+// columns before, with its comma; no prefixes: none), then each value as
+// write_float_repr writes it (NaN as an empty field), separated by commas,
+// then '\n'. Throws std::invalid_argument when prefixes is neither empty nor
+// one per row, and std::length_error when the text would not fit in
+// memory's address range.
+std::string float_lines_text(const double* values, std::size_t n_rows, std::size_t n_cols,
+                             const std::vector<std::string>& prefixes);
 
 }  // namespace wexa
