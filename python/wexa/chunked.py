@@ -16,6 +16,7 @@ from typing import Iterator, Optional
 import numpy as np
 import pandas as pd
 
+from ._ahead import read_ahead
 from ._order import order_columns, time_order
 from ._table import Columns, factorize_rows, numeric_codes, require_complete, row_label
 from ._unit_sums import Grouping, UnitSums, accumulate_rows, attribute_columns, describe_units, merge
@@ -56,8 +57,9 @@ def accumulate_file(path: Path | str, *, units: Columns, conversation: Columns, 
         raise WexaError(f"cannot read {path} in chunks: an Excel workbook is read whole (wexa.formats.read_table, "
                         f"or wexa fit without --chunk-lines)")
     parquet = kind == "parquet"
-    chunks = _read_ahead(_parquet_chunks(path, int(chunk_lines)) if parquet
-                         else _csv_chunks(path, int(chunk_lines), csv_options(path, sep, encoding)))
+    chunks = read_ahead(_parquet_chunks(path, int(chunk_lines)) if parquet
+                        else _csv_chunks(path, int(chunk_lines), csv_options(path, sep, encoding)),
+                        "wexa-read-ahead")
     grouping: Optional[Grouping] = None
     state: Optional[_Running] = None
     with progress_bar(progress, total=_parquet_rows(path) if parquet else None, desc="reading and accumulating",
@@ -72,24 +74,6 @@ def accumulate_file(path: Path | str, *, units: Columns, conversation: Columns, 
     if state is None or state.n_lines == 0:
         raise WexaError(f"cannot read {path}: the file has no data rows")
     return dataclasses.replace(finished(state.result(), grouping), order_readings=tuple(state.readings))
-
-
-def _read_ahead(chunks: Iterator[pd.DataFrame]) -> Iterator[pd.DataFrame]:
-    """The chunks of `chunks`, the next one read in a thread while the
-    caller accumulates the current one: pyarrow parses and the engine
-    accumulates without the interpreter lock, so on two cores the two
-    overlap (a tenth off a 10^7-line CSV file). One chunk more is held at a
-    time; the thread has ended when this generator ends, however it ends."""
-    from concurrent.futures import ThreadPoolExecutor
-
-    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="wexa-read-ahead") as pool:
-        ahead = pool.submit(next, chunks, None)
-        while True:
-            chunk = ahead.result()
-            if chunk is None:
-                return
-            ahead = pool.submit(next, chunks, None)
-            yield chunk
 
 
 class _Running:

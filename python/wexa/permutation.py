@@ -24,6 +24,7 @@ from typing import Callable, Iterator, Optional
 import numpy as np
 
 from . import _engine
+from ._ahead import read_ahead
 from ._checks import check_whole
 from ._stats import welch_t
 from .errors import WexaError
@@ -39,9 +40,11 @@ MAX_PERMUTATIONS = 1_000_000
 _BLOCK_ELEMENTS = 1 << 21
 
 # Relabellings per block of the code-based statistics hold about this many
-# units in all: their working matrices then stay in the processor's cache
-# from one pass to the next.
-_CODE_BLOCK_ELEMENTS = 1 << 19
+# codes (16 MiB), and there are at least this many of them: the engine splits
+# a block over the cores in blocks of 32 relabellings, so a narrower one
+# would leave a core idle.
+_CODE_BLOCK_ELEMENTS = 1 << 22
+_MIN_CODE_BLOCK = 64
 
 # Relabellings per call of the engine's means-axis test, which splits them
 # over the cores in blocks of 32.
@@ -192,7 +195,7 @@ def plan_codes(plan: Plan, seed: int, block: Optional[int] = None) -> Iterator[n
     unit ``order[pool[i]]``. Drawn rows take the generator's draws in the
     same sequence, so a seed gives the same relabellings in both forms."""
     if block is None:
-        block = max(1, min(plan.count, _CODE_BLOCK_ELEMENTS // max(len(plan.pool), 1)))
+        block = max(1, min(plan.count, max(_MIN_CODE_BLOCK, _CODE_BLOCK_ELEMENTS // max(len(plan.pool), 1))))
     codes = plan.codes.astype(np.int32)
     if plan.exact:
         rows = []
@@ -269,7 +272,9 @@ def _plan_p(plan: Plan, observed: float, blocks: Callable[[], Iterator[np.ndarra
     if plan.count == 0:
         return float("nan"), 0, float("nan")
     if not plan.exact:
-        p, used = p_value(observed, blocks())
+        # numpy shuffles without the interpreter lock: the next block is
+        # drawn while the statistic of this one is formed.
+        p, used = p_value(observed, read_ahead(blocks(), "wexa-relabel"))
         return p, used, 1.0 / (1.0 + used)
     values = np.concatenate(list(blocks()))
     values = np.where(np.isnan(values), -np.inf, values)
