@@ -36,16 +36,20 @@ def group_members(units: pd.DataFrame, column: str, a: object, b: object) -> tup
     if isinstance(b, Rest):
         b = Rest((a,))
     in_a, in_b = matches(values, a), matches(values, b)
-    present = describe_columns(sorted({str(v) for v in values.dropna()}))
     if not in_a.any():
-        raise WexaError(f"group value {a!r} does not occur in column {column!r} (values: {present})")
+        raise WexaError(f"group value {a!r} does not occur in column {column!r} (values: {_present(values)})")
     if not in_b.any():
         if isinstance(b, Rest):
             raise WexaError(f"no unit has another value of {column!r} than {a!r}: there is no rest to compare with")
-        raise WexaError(f"group value {b!r} does not occur in column {column!r} (values: {present})")
+        raise WexaError(f"group value {b!r} does not occur in column {column!r} (values: {_present(values)})")
     if (in_a & in_b).any():
         raise WexaError(f"the two groups must differ, got {a!r} twice")
     return in_a, in_b
+
+
+def _present(values: pd.Series) -> str:
+    # Only for messages: listing the values of many units takes a while.
+    return describe_columns(sorted({str(v) for v in values.dropna().unique()}))
 
 
 def group_values(units: pd.DataFrame, column: str) -> list:

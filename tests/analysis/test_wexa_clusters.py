@@ -295,7 +295,11 @@ def test_held_out_effect_matches_its_unit_by_unit_definition(teams_differ):
     draws = []
     for mask in (in_a, in_b):
         members, position = np.unique(clusters.ids[mask], return_inverse=True)
-        counts = rng.multinomial(len(members), np.full(len(members), 1 / len(members)), size=999)
+        # Each resample draws as many clusters as the group has, with
+        # replacement, 64 resamples at a time.
+        k = len(members)
+        picks = np.concatenate([rng.integers(0, k, size=(min(64, 999 - start), k)) for start in range(0, 999, 64)])
+        counts = np.array([np.bincount(row, minlength=k) for row in picks])
         draws.append((counts[:, position.ravel()].astype(float), coordinates[mask]))
     (wa, xa), (wb, xb) = draws
     for r in range(999):

@@ -46,6 +46,27 @@ def test_a_python_run_writes_what_the_command_writes(tmp_path):
     assert set(comparison.colours()) == {"A", "B", "C", "rest"}
 
 
+def test_a_run_with_tests_still_draws_beside_them_and_leaves_no_thread(tmp_path, monkeypatch):
+    # scipy.stats is imported in a thread while the model is fitted; the
+    # pictures may only be drawn in a forked process once it has ended.
+    import sys
+    import threading
+
+    threads_at_drawing = []
+    beside = pipeline._beside
+
+    def recorded(work):
+        threads_at_drawing.append(threading.active_count())
+        return beside(work)
+
+    monkeypatch.setattr(pipeline, "_beside", recorded)
+    settings = pipeline.RunSettings(units=["site", "team", "speaker"], conversation=["team"], codes=CODES,
+                                    window=3, groups=[("site", "A", "B")], permutations=19)
+    result = pipeline.run(settings, SITES, out=tmp_path / "out")
+    assert threads_at_drawing == [1] and threading.active_count() == 1
+    assert "scipy.stats" in sys.modules and result.separation["mann_whitney_p"].notna().any()
+
+
 def test_a_table_run_warns_once_complete_and_describes_its_source(example_table):
     # One team per condition: the condition is confounded with the team.
     teams = [example_table.loc[example_table["condition"] == c, "team"].iloc[0] for c in ("protocol", "control")]

@@ -52,6 +52,25 @@ TEST(WexaSvd, LargeInputMatchesEconomicalCall) {
   EXPECT_TRUE(bitwise_equal(wexa::wexa_svd(x).rotation, v));
 }
 
+// Tall matrices are decomposed through their R factor; at the ends of the
+// magnitudes that LAPACK first rescales, and with dependent columns, the
+// result is still that of the full call.
+TEST(WexaSvd, TallMatricesMatchAtEveryScaleAndRank) {
+  arma::arma_rng::set_seed(13);
+  arma::mat base = arma::randn(300, 8);
+  base.col(5) = base.col(1) - base.col(2);
+  for (const double scale : {1.0, 1e-150, 1e150, 1e-300}) {
+    const arma::mat x = base * scale;
+    arma::mat u, v;
+    arma::vec s;
+    {
+      const wexa::SerialBlas serial_blas;
+      ASSERT_TRUE(arma::svd(u, s, v, x, "dc"));
+    }
+    EXPECT_TRUE(bitwise_equal(wexa::wexa_svd(x).rotation, v)) << scale;
+  }
+}
+
 TEST(WexaSvd, CoreFiniteCheckNamesTheOperation) {
   arma::mat x(3, 2, arma::fill::ones);
   x(2, 1) = arma::datum::inf;

@@ -9,6 +9,7 @@
 #include "foundations/vector_clones.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -76,11 +77,49 @@ bool economical_right_singular_vectors(Matrix& a, ColVec& s, Matrix& v) {
   return true;
 }
 
+// Whether dgesdd, given a (m x n), first factors it as Q R: from m >= 11 n / 6
+// on (its own crossover), and only where it would not first scale a (the
+// largest magnitude within its safe range).
+bool decomposed_through_qr(const Matrix& a) {
+  if (a.n_cols == 0 || a.n_rows < (a.n_cols * 11) / 6) return false;
+  const double small = std::sqrt(std::numeric_limits<double>::min()) / (std::numeric_limits<double>::epsilon() / 2);
+  const double largest = arma::abs(a).max();
+  return largest >= small && largest <= 1.0 / small;
+}
+
+// s and V of a tall a (decomposed_through_qr) by the steps dgesdd takes for
+// it, less the ones that only form the left factor: R of a = Q R by
+// dgeqrf, then the decomposition of R (square, which dgesdd bidiagonalises
+// as it does the R of its own factoring). dgesdd would also form Q
+// (dorgqr) and multiply it by R's left factor: two thirds of its work at
+// 40,000 x 190, for a factor that is dropped. Overwrites a.
+bool tall_right_singular_vectors(Matrix& a, ColVec& s, Matrix& v) {
+  const arma::uword n_cols = a.n_cols;
+  arma::blas_int m = lapack_int(a.n_rows);
+  arma::blas_int n = lapack_int(n_cols);
+  arma::blas_int lda = m;
+  arma::blas_int info = 0;
+  ColVec tau(n_cols);
+  double query = 0.0;
+  arma::blas_int ask = -1;
+  arma::lapack::geqrf<double>(&m, &n, a.memptr(), &lda, tau.memptr(), &query, &ask, &info);
+  if (info != 0) return false;
+  if (query > static_cast<double>(std::numeric_limits<arma::blas_int>::max())) throw_too_large_for_lapack();
+  arma::blas_int lwork = std::max<arma::blas_int>(static_cast<arma::blas_int>(query), n);
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  arma::lapack::geqrf<double>(&m, &n, a.memptr(), &lda, tau.memptr(), work.data(), &lwork, &info);
+  if (info != 0) return false;
+  Matrix r(n_cols, n_cols, arma::fill::zeros);
+  for (arma::uword j = 0; j < n_cols; ++j) std::copy(a.colptr(j), a.colptr(j) + j + 1, r.colptr(j));
+  return economical_right_singular_vectors(r, s, v);
+}
+
 // s and V of the full divide-and-conquer decomposition, overwriting points.
 // With N >= p the economical call returns the same s and V as the full one
 // without the N x N left factor; with N < p only the full call has the
 // p - N null-space columns of V, and its U is merely N x N.
 bool right_singular_vectors(Matrix& points, ColVec& s, Matrix& v) {
+  if (decomposed_through_qr(points)) return tall_right_singular_vectors(points, s, v);
   if (points.n_rows >= points.n_cols && !points.is_empty()) {
     return economical_right_singular_vectors(points, s, v);
   }
