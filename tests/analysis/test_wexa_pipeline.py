@@ -54,16 +54,17 @@ def test_a_run_with_tests_still_draws_beside_them_and_leaves_no_thread(tmp_path,
 
     threads_at_drawing = []
     beside = pipeline._beside
+    before = set(threading.enumerate())  # earlier tests may leave threads of their own
 
     def recorded(work):
-        threads_at_drawing.append(threading.active_count())
+        threads_at_drawing.append(set(threading.enumerate()) - before)
         return beside(work)
 
     monkeypatch.setattr(pipeline, "_beside", recorded)
     settings = pipeline.RunSettings(units=["site", "team", "speaker"], conversation=["team"], codes=CODES,
                                     window=3, groups=[("site", "A", "B")], permutations=19)
     result = pipeline.run(settings, SITES, out=tmp_path / "out")
-    assert threads_at_drawing == [1] and threading.active_count() == 1
+    assert threads_at_drawing == [set()] and set(threading.enumerate()) - before == set()
     assert "scipy.stats" in sys.modules and result.separation["mann_whitney_p"].notna().any()
 
 
