@@ -41,13 +41,13 @@ _BLOCK_ELEMENTS = 1 << 21
 
 # Relabellings per block of the code-based statistics hold about this many
 # codes (16 MiB), and there are at least this many of them: the engine splits
-# a block over the cores in blocks of 32 relabellings, so a narrower one
+# a block over the cores in blocks of 64 relabellings, so a narrower one
 # would leave a core idle.
 _CODE_BLOCK_ELEMENTS = 1 << 22
-_MIN_CODE_BLOCK = 64
+_MIN_CODE_BLOCK = 128
 
 # Relabellings per call of the engine's means-axis test, which splits them
-# over the cores in blocks of 32.
+# over the cores in blocks of 64.
 _ENGINE_BLOCK = 256
 
 # A relabelled statistic this close to the observed one (relative) counts as

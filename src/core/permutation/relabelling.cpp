@@ -16,8 +16,10 @@ namespace wexa {
 namespace {
 
 // Relabellings per block of relabelled_means_welch: the unit of the split
-// over cores, fixed so that no result depends on the number of threads.
-constexpr arma::uword block_relabellings = 32;
+// over cores, fixed so that no result depends on the number of threads; 64
+// columns keep the products nearer the BLAS's full speed than 32 did (a
+// column's value does not depend on how many are multiplied with it).
+constexpr arma::uword block_relabellings = 64;
 
 // Values per cluster from which relabelled_group_sums forms its sums by
 // products (profiles) rather than by adding cluster after cluster.
