@@ -76,7 +76,12 @@ class SlotTable {
     index_.assign(static_cast<std::size_t>(entries), no_slot);
   }
 
-  void offer(std::int64_t unit, std::uint64_t connection, const Contribution& c) {
+  // The slot of (unit, connection) when a contribution of c's rank would be
+  // kept there, else null; the slot is made on first use. Asked before the
+  // contribution's earlier line is looked for: in binary mode nearly every
+  // candidate is turned away here, and finding the earlier line (branches
+  // on the codes that random data mispredicts) would be wasted on it.
+  Slot* admitting(std::int64_t unit, std::uint64_t connection, const Contribution& c) {
     const std::size_t at = static_cast<std::size_t>(static_cast<std::uint64_t>(unit - unit_first_) * m_ + connection);
     std::uint32_t id = index_[at];
     if (id == no_slot) {
@@ -86,6 +91,12 @@ class SlotTable {
       slots_.push_back(Slot{take(room), 0, room});
     }
     Slot& s = slots_[id];
+    return s.count < keep_ || ranks_before(c, s.data[0]) ? &s : nullptr;
+  }
+
+  // Keeps c in the slot that admitting() returned for it (no other slot
+  // made since), dropping the weakest kept when the slot is full.
+  void keep(Slot& s, const Contribution& c) {
     if (s.count < keep_) {
       if (s.count == s.capacity) {
         const std::int64_t room = s.capacity > keep_ / 2 ? keep_ : 2 * s.capacity;
@@ -96,7 +107,7 @@ class SlotTable {
       }
       s.data[s.count++] = c;
       std::push_heap(s.data, s.data + s.count, ranks_before);
-    } else if (ranks_before(c, s.data[0])) {
+    } else {
       std::pop_heap(s.data, s.data + s.count, ranks_before);
       s.data[s.count - 1] = c;
       std::push_heap(s.data, s.data + s.count, ranks_before);
@@ -255,20 +266,23 @@ std::unique_ptr<SlotTable> keep_unit_range(const Settings& s, std::int64_t unit_
           double* sum = s.sums->colptr(static_cast<arma::uword>(u));
           for (std::uint64_t j = 0; j < s.m; ++j) sum[j] += row[j];
         }
+        const std::int64_t tie = s.tie[static_cast<std::size_t>(line)];
         for (std::uint64_t j = 0; j < s.m; ++j) {
           if (row[j] == 0.0) continue;
+          Contribution c{row[j], tie, line, line};
+          Slot* slot = table.admitting(u, j, c);
+          if (slot == nullptr) continue;
           const arma::uword a = s.layout.from[j];
           const arma::uword b = s.layout.to[j];
-          std::int64_t earlier = line;
           if (s.ordered) {
-            if (a == b || !(focal[a] > 0.0)) earlier = last(a);
+            if (a == b || !(focal[a] > 0.0)) c.earlier = last(a);
           } else {
             const bool has_a = focal[a] > 0.0;
             const bool has_b = focal[b] > 0.0;
-            if (has_a && !has_b) earlier = last(b);
-            else if (has_b && !has_a) earlier = last(a);
+            if (has_a && !has_b) c.earlier = last(b);
+            else if (has_b && !has_a) c.earlier = last(a);
           }
-          table.offer(u, j, Contribution{row[j], s.tie[static_cast<std::size_t>(line)], line, earlier});
+          table.keep(*slot, c);
         }
       }
       for (arma::uword a = 0; a < k; ++a) {
