@@ -1,9 +1,12 @@
-"""Work on the next item of an iterator while the caller uses the current one."""
+"""Work on the next items of an iterator while the caller uses the current one."""
 from __future__ import annotations
 
-from typing import Iterator, Optional, TypeVar
+import os
+from collections import deque
+from typing import Callable, Iterable, Iterator, Optional, TypeVar
 
 T = TypeVar("T")
+R = TypeVar("R")
 
 
 def read_ahead(items: Iterator[T], name: str = "wexa-ahead") -> Iterator[T]:
@@ -28,3 +31,30 @@ def read_ahead(items: Iterator[T], name: str = "wexa-ahead") -> Iterator[T]:
 
 def _next_or_none(items: Iterator[T]) -> Optional[T]:
     return next(items, None)
+
+
+def map_ahead(function: Callable[[T], R], items: Iterable[T], name: str = "wexa-ahead") -> Iterator[R]:
+    """function(item) for every item, in order, computed by one thread per
+    available core (at most four) a few items ahead of the caller. Worth it
+    where `function` runs without the interpreter lock; each item's result
+    must depend on the item alone, since the threads take them in any order.
+    The threads have ended when this generator ends, however it ends."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    workers = max(1, min(4, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1))
+    items = iter(items)
+    pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix=name)
+    try:
+        pending = deque()
+        for item in items:
+            pending.append(pool.submit(function, item))
+            if len(pending) == 2 * workers:
+                break
+        while pending:
+            result = pending.popleft().result()
+            for item in items:
+                pending.append(pool.submit(function, item))
+                break
+            yield result
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)

@@ -2,9 +2,12 @@
 relabelling of the units.
 
 A relabelling is an index vector ``order``: unit i receives the label of unit
-``order[i]``. Relabellings are drawn one at a time from
-``numpy.random.default_rng(seed)``, so the same seed gives the same
-relabellings whatever the block size of the computation.
+``order[i]``. Relabellings are drawn in chunks of `DRAW_CHUNK`: chunk c (the
+relabellings c * DRAW_CHUNK onwards) one at a time from
+``numpy.random.default_rng(numpy.random.SeedSequence(seed, spawn_key=(c,)))``,
+that is from the seed and c alone. So the chunks are drawn on all cores at
+once, and the same seed gives the same relabellings whatever the block size
+of the computation and the number of cores.
 
 Where an axis is a closed form of the labels, every relabelled axis is one
 column of ``normalise(X.T @ W)`` with W the relabelled weights, and the units'
@@ -24,7 +27,7 @@ from typing import Callable, Iterator, Optional
 import numpy as np
 
 from . import _engine
-from ._ahead import read_ahead
+from ._ahead import map_ahead
 from ._checks import check_whole
 from ._stats import welch_t
 from .errors import WexaError
@@ -63,6 +66,10 @@ def check_settings(permutations: object, seed: object) -> tuple[int, int]:
     return int(permutations), int(seed)
 
 
+# Relabellings per chunk of draws (see the module's docstring).
+DRAW_CHUNK = 64
+
+
 def relabellings(n_units: int, pool: Optional[np.ndarray], count: int, seed: int,
                  block: Optional[int] = None, clusters: Optional[np.ndarray] = None) -> Iterator[np.ndarray]:
     """Blocks (block x n_units) of relabellings that shuffle the labels of the
@@ -72,7 +79,6 @@ def relabellings(n_units: int, pool: Optional[np.ndarray], count: int, seed: int
     every unit of a cluster receives the label of the first unit of the
     cluster drawn for it, so the labels must be constant within clusters.
     With one unit per cluster the draws are those of the plain shuffle."""
-    rng = np.random.default_rng(seed)
     if block is None:
         block = max(1, min(count, _BLOCK_ELEMENTS // max(n_units, 1)))
     identity = np.arange(n_units)
@@ -81,14 +87,41 @@ def relabellings(n_units: int, pool: Optional[np.ndarray], count: int, seed: int
         representatives, position = members, np.arange(len(members))
     else:
         representatives, position = _cluster_representatives(members, np.asarray(clusters)[members])
-    done = 0
-    while done < count:
-        size = min(block, count - done)
+
+    def draw(rng: np.random.Generator, size: int) -> np.ndarray:
         orders = np.tile(identity, (size, 1))
         for row in orders:
             row[members] = representatives[rng.permutation(len(representatives))][position]
-        yield orders
-        done += size
+        return orders
+
+    return _blocks_of(_drawn_chunks(count, seed, draw), block)
+
+
+def _drawn_chunks(count: int, seed: int, draw: Callable[[np.random.Generator, int], np.ndarray]) -> Iterator[np.ndarray]:
+    """`draw(generator, size)` for every chunk of `count` relabellings, in
+    order, a few chunks ahead on the available cores (numpy shuffles without
+    the interpreter lock)."""
+    def chunk(c: int) -> np.ndarray:
+        rng = np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(c,)))
+        return draw(rng, min(DRAW_CHUNK, count - c * DRAW_CHUNK))
+
+    return map_ahead(chunk, range(-(-count // DRAW_CHUNK)), "wexa-relabel")
+
+
+def _blocks_of(chunks: Iterator[np.ndarray], block: int) -> Iterator[np.ndarray]:
+    """The rows of `chunks` regrouped into blocks of `block` rows (the last
+    may hold fewer)."""
+    held: list = []
+    rows = 0
+    for chunk in chunks:
+        held.append(chunk)
+        rows += len(chunk)
+        while rows >= block:
+            joined = held[0] if len(held) == 1 else np.concatenate(held)
+            yield joined[:block]
+            held, rows = ([joined[block:]] if rows > block else []), rows - block
+    if rows:
+        yield held[0] if len(held) == 1 else np.concatenate(held)
 
 
 def _cluster_representatives(members: np.ndarray, ids: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -207,17 +240,16 @@ def plan_codes(plan: Plan, seed: int, block: Optional[int] = None) -> Iterator[n
         if rows:
             yield np.array(rows, dtype=np.int32)
         return
-    rng = np.random.default_rng(seed)
     k = plan.n_clusters
-    done = 0
-    while done < plan.count:
-        size = min(block, plan.count - done)
+
+    def draw(rng: np.random.Generator, size: int) -> np.ndarray:
         out = np.empty((size, k), dtype=np.int32)
         for row in out:
             # Cluster j takes the label of cluster perm[j], as in `relabellings`.
             np.take(codes, rng.permutation(k), out=row)
-        yield out
-        done += size
+        return out
+
+    yield from _blocks_of(_drawn_chunks(plan.count, seed, draw), block)
 
 
 def _full_ids(plan: Plan) -> np.ndarray:
@@ -272,9 +304,7 @@ def _plan_p(plan: Plan, observed: float, blocks: Callable[[], Iterator[np.ndarra
     if plan.count == 0:
         return float("nan"), 0, float("nan")
     if not plan.exact:
-        # numpy shuffles without the interpreter lock: the next block is
-        # drawn while the statistic of this one is formed.
-        p, used = p_value(observed, read_ahead(blocks(), "wexa-relabel"))
+        p, used = p_value(observed, blocks())
         return p, used, 1.0 / (1.0 + used)
     values = np.concatenate(list(blocks()))
     values = np.where(np.isnan(values), -np.inf, values)

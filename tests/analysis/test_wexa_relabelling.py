@@ -124,6 +124,23 @@ def test_codes_are_the_labels_the_index_vectors_give(clusters, permutations):
     np.testing.assert_array_equal(codes[:, plan.ids], plan.codes[plan.ids][orders])
 
 
+@pytest.mark.parametrize("block", [1, 7, permutation.DRAW_CHUNK, 300])
+def test_drawn_relabellings_depend_on_the_seed_and_their_chunk_alone(monkeypatch, block):
+    # Chunks are drawn on several threads at once; whatever the block size and
+    # the number of cores, relabelling r comes from the generator of its
+    # chunk, drawn one relabelling after another.
+    import os
+
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1, 2}, raising=False)
+    count, n, seed = 2 * permutation.DRAW_CHUNK + 5, 11, 3
+    got = np.concatenate(list(permutation.relabellings(n, None, count, seed, block=block)))
+    expected = []
+    for chunk in range(3):
+        rng = np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(chunk,)))
+        expected += [rng.permutation(n) for _ in range(min(permutation.DRAW_CHUNK, count - chunk * permutation.DRAW_CHUNK))]
+    np.testing.assert_array_equal(got, np.array(expected))
+
+
 @pytest.mark.parametrize("counts", [[3, 4], [10, 10, 10], [20_000, 20_000], [1, 999_999], [0, 5], [2, 2, 996]])
 def test_the_count_of_distinct_relabellings_is_capped_exactly(counts):
     total, remaining = 1, sum(counts)
@@ -149,3 +166,26 @@ def test_engine_refuses_bad_arguments(call, message):
 
     with pytest.raises(ValueError, match=message):
         call(_engine)
+
+
+def test_work_ahead_keeps_order_raises_in_place_and_leaves_no_thread():
+    import threading
+
+    from wexa._ahead import map_ahead
+
+    before = set(threading.enumerate())
+    assert list(map_ahead(lambda x: x * x, range(20))) == [x * x for x in range(20)]
+
+    def fail_at_five(x):
+        if x == 5:
+            raise ValueError("five")
+        return x
+
+    results = map_ahead(fail_at_five, range(20))
+    assert [next(results) for _ in range(5)] == [0, 1, 2, 3, 4]
+    with pytest.raises(ValueError, match="five"):
+        next(results)
+    early = map_ahead(lambda x: x, range(1000))
+    assert next(early) == 0
+    early.close()  # a caller that stops early
+    assert set(threading.enumerate()) - before == set()
