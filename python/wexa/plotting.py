@@ -472,7 +472,7 @@ def _place_labels(figure: Figure, panels: list, freeze: bool) -> None:
     the result is the same every time; when no spot is free, the one with
     the least overlap. Labels placed away from their node get a thin leader
     line from the node's edge."""
-    figure.draw_without_rendering()
+    _settle_layout(figure)
     if freeze:
         figure.set_layout_engine("none")
     for panel in panels:
@@ -516,6 +516,22 @@ def _place_labels(figure: Figure, panels: list, freeze: bool) -> None:
             taken.append(spot)
             if ring > _RINGS[0]:
                 _leader(ax, (cx, cy), r, spot)
+
+
+def _settle_layout(figure: Figure) -> None:
+    """Lay the figure out (and give its texts their sizes) without drawing
+    the collections clipped to their axes, which cannot move the layout:
+    drawing thousands of points twice, once for the layout and once for the
+    picture, took half of a large picture's time."""
+    hidden = [drawn for ax in figure.axes for drawn in ax.collections
+              if drawn.get_visible() and drawn.get_clip_on()]
+    for drawn in hidden:
+        drawn.set_visible(False)
+    try:
+        figure.draw_without_rendering()
+    finally:
+        for drawn in hidden:
+            drawn.set_visible(True)
 
 
 def _mean_markers(ax: Axes, dpi: float) -> list:
