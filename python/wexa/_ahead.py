@@ -33,9 +33,11 @@ def _next_or_none(items: Iterator[T]) -> Optional[T]:
     return next(items, None)
 
 
-def map_ahead(function: Callable[[T], R], items: Iterable[T], name: str = "wexa-ahead") -> Iterator[R]:
+def map_ahead(function: Callable[[T], R], items: Iterable[T], name: str = "wexa-ahead",
+              ahead: Optional[int] = None) -> Iterator[R]:
     """function(item) for every item, in order, computed by one thread per
-    available core (at most four) a few items ahead of the caller. Worth it
+    available core (at most four) up to `ahead` items (twice the threads by
+    default) ahead of the caller. Worth it
     where `function` runs without the interpreter lock; each item's result
     must depend on the item alone, since the threads take them in any order.
     The threads have ended when this generator ends, however it ends."""
@@ -48,7 +50,7 @@ def map_ahead(function: Callable[[T], R], items: Iterable[T], name: str = "wexa-
         pending = deque()
         for item in items:
             pending.append(pool.submit(function, item))
-            if len(pending) == 2 * workers:
+            if len(pending) >= (2 * workers if ahead is None else max(1, ahead)):
                 break
         while pending:
             result = pending.popleft().result()

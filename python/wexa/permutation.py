@@ -43,11 +43,17 @@ MAX_PERMUTATIONS = 1_000_000
 _BLOCK_ELEMENTS = 1 << 21
 
 # Relabellings per block of the code-based statistics hold about this many
-# codes (16 MiB), and there are at least this many of them: the engine splits
-# a block over the cores in blocks of 64 relabellings, so a narrower one
-# would leave a core idle.
+# codes (16 MiB), and there are at least _MIN_CODE_BLOCK of them where that
+# stays under _CODE_BLOCK_MOST codes (128 MiB): the engine splits a block over
+# the cores in blocks of 64 relabellings, so a narrower one would leave a
+# core idle.
 _CODE_BLOCK_ELEMENTS = 1 << 22
+_CODE_BLOCK_MOST = 1 << 25
 _MIN_CODE_BLOCK = 128
+
+# Chunks of relabellings drawn ahead of the caller hold at most about this
+# many bytes (one chunk at the least).
+_AHEAD_BYTES = 1 << 28
 
 # Relabellings per call of the engine's means-axis test, which splits them
 # over the cores in blocks of 64.
@@ -94,18 +100,20 @@ def relabellings(n_units: int, pool: Optional[np.ndarray], count: int, seed: int
             row[members] = representatives[rng.permutation(len(representatives))][position]
         return orders
 
-    return _blocks_of(_drawn_chunks(count, seed, draw), block)
+    return _blocks_of(_drawn_chunks(count, seed, draw, identity.itemsize * n_units), block)
 
 
-def _drawn_chunks(count: int, seed: int, draw: Callable[[np.random.Generator, int], np.ndarray]) -> Iterator[np.ndarray]:
-    """`draw(generator, size)` for every chunk of `count` relabellings, in
-    order, a few chunks ahead on the available cores (numpy shuffles without
-    the interpreter lock)."""
+def _drawn_chunks(count: int, seed: int, draw: Callable[[np.random.Generator, int], np.ndarray],
+                  row_bytes: int) -> Iterator[np.ndarray]:
+    """`draw(generator, size)` for every chunk of `count` relabellings (rows
+    of `row_bytes` bytes), in order, a few chunks ahead on the available
+    cores (numpy shuffles without the interpreter lock)."""
     def chunk(c: int) -> np.ndarray:
         rng = np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(c,)))
         return draw(rng, min(DRAW_CHUNK, count - c * DRAW_CHUNK))
 
-    return map_ahead(chunk, range(-(-count // DRAW_CHUNK)), "wexa-relabel")
+    ahead = max(1, _AHEAD_BYTES // max(1, DRAW_CHUNK * row_bytes))
+    return map_ahead(chunk, range(-(-count // DRAW_CHUNK)), "wexa-relabel", ahead=ahead)
 
 
 def _blocks_of(chunks: Iterator[np.ndarray], block: int) -> Iterator[np.ndarray]:
@@ -228,7 +236,9 @@ def plan_codes(plan: Plan, seed: int, block: Optional[int] = None) -> Iterator[n
     unit ``order[pool[i]]``. Drawn rows take the generator's draws in the
     same sequence, so a seed gives the same relabellings in both forms."""
     if block is None:
-        block = max(1, min(plan.count, max(_MIN_CODE_BLOCK, _CODE_BLOCK_ELEMENTS // max(len(plan.pool), 1))))
+        width = max(len(plan.pool), 1)
+        least = min(_MIN_CODE_BLOCK, _CODE_BLOCK_MOST // width)
+        block = max(1, min(plan.count, max(least, _CODE_BLOCK_ELEMENTS // width)))
     codes = plan.codes.astype(np.int32)
     if plan.exact:
         rows = []
@@ -249,7 +259,7 @@ def plan_codes(plan: Plan, seed: int, block: Optional[int] = None) -> Iterator[n
             np.take(codes, rng.permutation(k), out=row)
         return out
 
-    yield from _blocks_of(_drawn_chunks(plan.count, seed, draw), block)
+    yield from _blocks_of(_drawn_chunks(plan.count, seed, draw, 4 * k), block)
 
 
 def _full_ids(plan: Plan) -> np.ndarray:
