@@ -203,7 +203,10 @@ def group_differences(model: Union[Model, Projection], column: str, dimensions: 
             warnings.warn(f"{column} ({name}) is confounded with {clusters.describe()}: one per group, so no "
                           f"relabelling can separate them; no test is possible", WexaWarning, stacklevel=2)
         elif permutations:
-            p, used, smallest = perm.run_plan_codes(scheme, seed, statistic)
+            # Sums over the connection space are the engine's products: blocks
+            # wide enough for both cores.
+            block = perm.code_block(scheme, 128) if coordinates.shape[1] >= 16 else None
+            p, used, smallest = perm.run_plan_codes(scheme, seed, statistic, block=block)
             row.update({"p_permutation": p, "permutations": used, "p_exact": scheme.exact, "p_min": smallest})
         rows.append(row)
     table = pd.DataFrame(rows)

@@ -32,7 +32,7 @@ from ._checks import check_whole
 from ._stats import welch_t
 from .errors import WexaError
 
-__all__ = ["check_settings", "relabellings", "Plan", "plan", "plan_orders", "plan_codes", "run_plan",
+__all__ = ["check_settings", "relabellings", "Plan", "plan", "plan_orders", "plan_codes", "code_block", "run_plan",
            "run_plan_codes", "closed_form_coordinates", "abs_welch", "abs_correlation", "eta_squared",
            "between_share", "p_value", "means_axis_test", "fixed_axis_test", "between_share_statistic",
            "distinct_relabellings"]
@@ -43,17 +43,16 @@ MAX_PERMUTATIONS = 1_000_000
 _BLOCK_ELEMENTS = 1 << 21
 
 # Relabellings per block of the code-based statistics hold about this many
-# codes (16 MiB), and there are at least _MIN_CODE_BLOCK of them where that
-# stays under _CODE_BLOCK_MOST codes (128 MiB): the engine splits a block over
-# the cores in blocks of 64 relabellings, so a narrower one would leave a
-# core idle.
+# codes (16 MiB).
 _CODE_BLOCK_ELEMENTS = 1 << 22
+# A statistic of wide sums (the engine's products, split over the cores in
+# blocks of 64 relabellings) asks for more rows, up to this many codes (128
+# MiB): a narrower block would leave a core idle.
 _CODE_BLOCK_MOST = 1 << 25
-_MIN_CODE_BLOCK = 128
 
 # Chunks of relabellings drawn ahead of the caller hold at most about this
 # many bytes (one chunk at the least).
-_AHEAD_BYTES = 1 << 28
+_AHEAD_BYTES = 1 << 26
 
 # Relabellings per call of the engine's means-axis test, which splits them
 # over the cores in blocks of 64.
@@ -73,7 +72,7 @@ def check_settings(permutations: object, seed: object) -> tuple[int, int]:
 
 
 # Relabellings per chunk of draws (see the module's docstring).
-DRAW_CHUNK = 64
+DRAW_CHUNK = 16
 
 
 def relabellings(n_units: int, pool: Optional[np.ndarray], count: int, seed: int,
@@ -236,9 +235,7 @@ def plan_codes(plan: Plan, seed: int, block: Optional[int] = None) -> Iterator[n
     unit ``order[pool[i]]``. Drawn rows take the generator's draws in the
     same sequence, so a seed gives the same relabellings in both forms."""
     if block is None:
-        width = max(len(plan.pool), 1)
-        least = min(_MIN_CODE_BLOCK, _CODE_BLOCK_MOST // width)
-        block = max(1, min(plan.count, max(least, _CODE_BLOCK_ELEMENTS // width)))
+        block = code_block(plan)
     codes = plan.codes.astype(np.int32)
     if plan.exact:
         rows = []
@@ -260,6 +257,15 @@ def plan_codes(plan: Plan, seed: int, block: Optional[int] = None) -> Iterator[n
         return out
 
     yield from _blocks_of(_drawn_chunks(plan.count, seed, draw, 4 * k), block)
+
+
+def code_block(plan: Plan, least: int = 1) -> int:
+    """Relabellings per block of `plan_codes`: about `_CODE_BLOCK_ELEMENTS`
+    codes, and at least `least` relabellings where they hold no more than
+    `_CODE_BLOCK_MOST` codes."""
+    width = max(len(plan.pool), 1)
+    wanted = max(min(least, _CODE_BLOCK_MOST // width), _CODE_BLOCK_ELEMENTS // width)
+    return max(1, min(max(plan.count, 1), wanted))
 
 
 def _full_ids(plan: Plan) -> np.ndarray:
@@ -438,7 +444,7 @@ def means_axis_test(centred: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, per
     ids = None if clusters is None else np.asarray(clusters)[pool]
     scheme = plan(len(pool), np.arange(len(pool)), ids, in_a, permutations)
     p, used, smallest = run_plan_codes(scheme, seed, _means_axis_statistic(centred, in_a, scheme),
-                                       block=_ENGINE_BLOCK)
+                                       block=code_block(scheme, _ENGINE_BLOCK))
     return p, used, smallest, scheme.exact
 
 
