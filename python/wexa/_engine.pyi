@@ -25,10 +25,10 @@ def accumulate_grouped(codes: Annotated[NDArray[numpy.float64], dict(shape=(None
     argument is rejected (ValueError). Runs without the interpreter lock.
     """
 
-def keep_strongest_lines(codes: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)], boundaries: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], units: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], n_units: int, ties: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], window_back: int, binary: bool = True, ordered: bool = False, keep: int = 1, with_sums: bool = False) -> dict:
+def keep_strongest_lines(codes: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)], boundaries: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], units: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], n_units: int, ties: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], window_back: int, binary: bool = True, ordered: bool = False, keep: int = 1, with_sums: bool = False, numbered: bool = False) -> dict:
     """
     keep_strongest_lines(codes, boundaries, units, n_units, ties, window_back, binary=True, ordered=False,
-                         keep=1, with_sums=False)
+                         keep=1, with_sums=False, numbered=False)
 
     Per unit and connection, the `keep` strongest contributions of the lines to the sums of
     accumulate_grouped (back windows, window_forward 0), each with the earlier line that brought the
@@ -46,7 +46,9 @@ def keep_strongest_lines(codes: Annotated[NDArray[numpy.float64], dict(shape=(No
     Returns a dict of equal-length arrays sorted by unit, connection and rank: unit, connection,
     conversation, focal and earlier (int64 line positions in codes), weight (float64); with_sums adds
     sums, the (n_units, n_connections) result of accumulate_grouped on the same arguments, made from
-    the same rows in the same pass (the same bits). ValueError for
+    the same rows in the same pass (the same bits). numbered gives, in place of focal and earlier,
+    line and earlier_line (1-based places in the conversation) and row and earlier_row (the lines'
+    ties + 1: pass the data rows as ties; each must lie in [0, 2**63 - 1)). ValueError for
     bad arguments. Runs without the interpreter lock, units split over the available cores.
     """
 

@@ -119,9 +119,10 @@ def unit_sums(table: pd.DataFrame, codes: np.ndarray, grouping: Grouping, attrib
         positions = data_rows if order is None else data_rows[order]
         kept = _engine.keep_strongest_lines(lines, boundaries, line_units, keys.shape[0], positions,
                                             window_back=grouping.window, binary=grouping.binary,
-                                            ordered=grouping.ordered, keep=keep_lines, with_sums=True)
+                                            ordered=grouping.ordered, keep=keep_lines, with_sums=True,
+                                            numbered=True)
         sums = kept.pop("sums")
-        kept.update(positions=positions, boundaries=boundaries, conversation_keys=conv_keys)
+        kept.update(conversation_keys=conv_keys)
         if bar is not None:
             bar.update(int(table.shape[0]))
     elif bar is None or bar.disable:

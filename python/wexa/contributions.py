@@ -43,14 +43,13 @@ def top_lines(table: pd.DataFrame, kept: dict, conversation_labels: Sequence[str
               text: Optional[str] = None) -> pd.DataFrame:
     """The lines that contributed most to each unit's connections.
 
-    `kept` is what `wexa._engine.keep_strongest_lines` kept, with
-    ``positions`` (the position in `table` of every line it numbers) and the
-    conversations' ``boundaries`` among them; conversation c has the label
+    `kept` is what `wexa._engine.keep_strongest_lines` kept, numbered (the
+    data rows of `table` as the lines' ties); conversation c has the label
     ``conversation_labels[c]``.
 
     Returns one row per kept contribution: ``unit`` (row of the unit table),
     ``connection`` (column of the connection weights), ``conversation`` (its
-    label), ``line`` (1-based position of the focal line in its
+    label, a categorical column), ``line`` (1-based position of the focal line in its
     conversation), ``row`` (1-based data row), ``weight`` (what the focal
     line's window added to the connection), ``earlier_line`` and
     ``earlier_row``, the line of the window that brought the other code: the
@@ -64,23 +63,28 @@ def top_lines(table: pd.DataFrame, kept: dict, conversation_labels: Sequence[str
     binary mode every weight is 1) the earlier data row comes first, so the
     lines kept of equally strong ones are those earliest in the data.
     """
-    positions, boundaries = kept["positions"], kept["boundaries"]
-    conversation = kept["conversation"]
-    start = boundaries[conversation]
-    focal_rows = positions[kept["focal"]]
-    earlier_rows = positions[kept["earlier"]]
     frame = pd.DataFrame({
         "unit": kept["unit"], "connection": kept["connection"],
-        # Taken from the few labels as a whole column: millions of kept
-        # lines would otherwise each be converted to text on their own.
-        "conversation": pd.array(list(conversation_labels), dtype="str").take(conversation),
-        "line": kept["focal"] - start + 1, "row": focal_rows + 1, "weight": kept["weight"],
-        "earlier_line": kept["earlier"] - start + 1, "earlier_row": earlier_rows + 1,
+        "conversation": _labels_of(kept["conversation"], conversation_labels),
+        "line": kept["line"], "row": kept["row"], "weight": kept["weight"],
+        "earlier_line": kept["earlier_line"], "earlier_row": kept["earlier_row"],
     }, copy=False)
     if text is not None:
-        frame["earlier_text"] = _texts(table[text], earlier_rows)
-        frame["text"] = _texts(table[text], focal_rows)
+        frame["earlier_text"] = _texts(table[text], kept["earlier_row"] - 1)
+        frame["text"] = _texts(table[text], kept["row"] - 1)
     return frame
+
+
+def _labels_of(conversation: np.ndarray, labels: Sequence[str]) -> pd.Categorical:
+    """The label of every kept line's conversation as a categorical column:
+    millions of kept lines share a few thousand labels, which a column of
+    text would copy once per line (a second per ten million)."""
+    levels = pd.Index(list(labels), dtype="str")
+    if levels.is_unique:
+        return pd.Categorical.from_codes(conversation, categories=levels)
+    # Keys of several columns joined with " / " may meet in one label.
+    unique, inverse = np.unique(levels.to_numpy(dtype=object).astype(str), return_inverse=True)
+    return pd.Categorical.from_codes(inverse.ravel()[conversation], categories=pd.Index(unique, dtype="str"))
 
 
 def _texts(column: pd.Series, rows: np.ndarray) -> np.ndarray:

@@ -51,7 +51,7 @@ constexpr const char* ccd_null_curves_doc =
 
 constexpr const char* keep_strongest_lines_doc =
     "keep_strongest_lines(codes, boundaries, units, n_units, ties, window_back, binary=True, ordered=False,\n"
-    "                     keep=1, with_sums=False)\n\n"
+    "                     keep=1, with_sums=False, numbered=False)\n\n"
     "Per unit and connection, the `keep` strongest contributions of the lines to the sums of\n"
     "accumulate_grouped (back windows, window_forward 0), each with the earlier line that brought the\n"
     "other code.\n\n"
@@ -66,15 +66,18 @@ constexpr const char* keep_strongest_lines_doc =
     "Returns a dict of equal-length arrays sorted by unit, connection and rank: unit, connection,\n"
     "conversation, focal and earlier (int64 line positions in codes), weight (float64); with_sums adds\n"
     "sums, the (n_units, n_connections) result of accumulate_grouped on the same arguments, made from\n"
-    "the same rows in the same pass (the same bits). ValueError for\n"
+    "the same rows in the same pass (the same bits). numbered gives, in place of focal and earlier,\n"
+    "line and earlier_line (1-based places in the conversation) and row and earlier_row (the lines'\n"
+    "ties + 1: pass the data rows as ties; each must lie in [0, 2**63 - 1)). ValueError for\n"
     "bad arguments. Runs without the interpreter lock, units split over the available cores.";
 
-template <typename T>
-nb::ndarray<nb::numpy, T, nb::ndim<1>> owned_array(std::vector<T>&& v) {
-  auto owned = std::make_unique<std::vector<T>>(std::move(v));
+template <typename T, typename Allocator>
+nb::ndarray<nb::numpy, T, nb::ndim<1>> owned_array(std::vector<T, Allocator>&& v) {
+  using Vector = std::vector<T, Allocator>;
+  auto owned = std::make_unique<Vector>(std::move(v));
   T* data = owned->data();
   const std::size_t n = owned->size();
-  nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<Vector*>(p); });
   owned.release();
   return nb::ndarray<nb::numpy, T, nb::ndim<1>>(data, {n}, owner);
 }
@@ -130,26 +133,37 @@ nb::object accumulate_grouped(const MatrixArg& codes, const IndexArg& boundaries
 
 nb::dict keep_strongest_lines(const MatrixArg& codes, const IndexArg& boundaries, const IndexArg& units,
                               std::int64_t n_units, const IndexArg& ties, std::int32_t window_back, bool binary,
-                              bool ordered, std::int64_t keep, bool with_sums) {
+                              bool ordered, std::int64_t keep, bool with_sums, bool numbered) {
   const Matrix lines = wexa::bindings::transposed_view_of_array(codes);
   const std::vector<std::int64_t> bounds = index_vector(boundaries);
   const std::vector<std::int64_t> unit = index_vector(units);
   const std::vector<std::int64_t> tie = index_vector(ties);
   const wexa::GroupedLines grouped{lines, bounds, unit, n_units};
   wexa::KeptLines kept;
+  wexa::KeptLineNumbers numbers;
   Matrix sums;
   {
     nb::gil_scoped_release unlocked;
     kept = with_sums ? wexa::keep_strongest_lines_and_sums(grouped, tie, window_back, binary, ordered, keep, sums)
                      : wexa::keep_strongest_lines(grouped, tie, window_back, binary, ordered, keep);
+    if (numbered) {
+      numbers = wexa::number_kept_lines(kept, bounds, tie);
+    }
   }
   nb::dict out;
   if (with_sums) out["sums"] = wexa::bindings::array_adopting_transposed(std::move(sums));
   out["unit"] = owned_array(std::move(kept.unit));
   out["connection"] = owned_array(std::move(kept.connection));
   out["conversation"] = owned_array(std::move(kept.conversation));
-  out["focal"] = owned_array(std::move(kept.focal));
-  out["earlier"] = owned_array(std::move(kept.earlier));
+  if (numbered) {
+    out["line"] = owned_array(std::move(numbers.line));
+    out["row"] = owned_array(std::move(numbers.row));
+    out["earlier_line"] = owned_array(std::move(numbers.earlier_line));
+    out["earlier_row"] = owned_array(std::move(numbers.earlier_row));
+  } else {
+    out["focal"] = owned_array(std::move(kept.focal));
+    out["earlier"] = owned_array(std::move(kept.earlier));
+  }
   out["weight"] = owned_array(std::move(kept.weight));
   return out;
 }
@@ -275,7 +289,8 @@ NB_MODULE(_engine, m) {
         nb::arg("ordered") = false, nb::arg("out") = nb::none(), accumulate_grouped_doc);
   m.def("keep_strongest_lines", &keep_strongest_lines, nb::arg("codes"), nb::arg("boundaries"), nb::arg("units"),
         nb::arg("n_units"), nb::arg("ties"), nb::arg("window_back"), nb::arg("binary") = true,
-        nb::arg("ordered") = false, nb::arg("keep") = 1, nb::arg("with_sums") = false, keep_strongest_lines_doc);
+        nb::arg("ordered") = false, nb::arg("keep") = 1, nb::arg("with_sums") = false, nb::arg("numbered") = false,
+        keep_strongest_lines_doc);
   m.def("ccd_null_curves", &ccd_null_curves, nb::arg("codes"), nb::arg("boundaries"), nb::arg("max_window"),
         nb::arg("min_overlap"), nb::arg("replicates"), nb::arg("seed"), ccd_null_curves_doc);
   m.def("relabelled_means_welch", &relabelled_means_welch, nb::arg("profiles"), nb::arg("cluster"), nb::arg("codes"),

@@ -51,8 +51,10 @@ def test_kept_lines_are_the_strongest_per_unit_and_connection(binary, ordered):
     every = every.sort_values(["speaker", "connection", "weight", "row"], ascending=[True, True, False, True])
     expected = every.groupby(["speaker", "connection"], sort=True).head(2)
     columns = ["speaker", "connection", "conversation", "line", "row", "weight"]
-    pd.testing.assert_frame_equal(kept[columns].reset_index(drop=True), expected[columns].reset_index(drop=True),
-                                  check_dtype=False)
+    # Millions of kept lines share a few conversation labels: a categorical column.
+    assert isinstance(kept["conversation"].dtype, pd.CategoricalDtype)
+    pd.testing.assert_frame_equal(kept[columns].astype({"conversation": "str"}).reset_index(drop=True),
+                                  expected[columns].reset_index(drop=True), check_dtype=False)
     # The text is that of the data row listed.
     assert kept["text"].tolist() == table["said"].iloc[kept["row"] - 1].tolist()
 
@@ -147,3 +149,12 @@ def test_bad_keep_lines_and_text(keep, text, message):
         wexa.accumulate(lines_table(), units="speaker", conversation="conv", codes=CODES, window=3,
                         keep_lines=keep, text=text)
     assert str(caught.value).startswith(message)
+
+
+def test_conversations_whose_joined_labels_meet_share_one_label():
+    # ("x / y", "z") and ("x", "y / z") are two conversations with one label.
+    table = pd.DataFrame({"a": ["x / y"] * 3 + ["x"] * 3, "b": ["z"] * 3 + ["y / z"] * 3, "speaker": "s",
+                          "A": [1, 1, 0, 1, 0, 1], "B": [1, 0, 1, 1, 1, 1], "C": 0, "D": 0})
+    acc = wexa.accumulate(table, units="speaker", conversation=["a", "b"], codes=CODES, window=2, keep_lines=10)
+    assert acc.lines["conversation"].astype(str).unique().tolist() == ["x / y / z"]
+    assert acc.n_conversations == 2

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <tuple>
@@ -16,6 +17,7 @@ namespace {
 
 using test_support::message_of;
 using wexa::GroupedLines;
+using wexa::KeptLineNumbers;
 using wexa::KeptLines;
 using wexa::unbounded_window;
 
@@ -197,8 +199,8 @@ TEST(KeptLinesTies, GoToTheSmallerKeyThenTheEarlierLine) {
   Table t = fixture({{1, 1, 0}, {1, 1, 0}, {1, 1, 0}, {1, 1, 0}, {1, 1, 0}});
   t.tie = {4, 3, 3, 1, 0};
   const KeptLines got = kept(t, 1, true, false, 3);
-  EXPECT_EQ(got.focal, (std::vector<std::int64_t>{4, 3, 1}));
-  EXPECT_EQ(got.weight, (std::vector<double>{1.0, 1.0, 1.0}));
+  EXPECT_EQ(std::vector<std::int64_t>(got.focal.begin(), got.focal.end()), (std::vector<std::int64_t>{4, 3, 1}));
+  EXPECT_EQ(std::vector<double>(got.weight.begin(), got.weight.end()), (std::vector<double>{1.0, 1.0, 1.0}));
 }
 
 TEST(KeptLinesErrors, AreRejectedBeforeAnythingIsKept) {
@@ -235,6 +237,46 @@ TEST(KeptLinesSums, AreTheGroupedSumsFromTheSameRows) {
     EXPECT_TRUE(test_support::bitwise_equal(sums, wexa::accumulate_grouped_stanza(g, 3, 0, false, ordered)));
     EXPECT_EQ(k.focal, wexa::keep_strongest_lines(g, t.tie, 3, false, ordered, 2).focal);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The numbers a reader sees: places within the conversation and data rows,
+// both 1-based, for the same rows as the positions.
+TEST(KeptLinesNumbers, ArePlacesInTheConversationAndDataRows) {
+  const Table t = random_table(300, 4);
+  std::vector<std::int64_t> rows(t.tie.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>(3 * i + 7);
+  KeptLines k = kept(t, 3, false, false, 2);
+  const KeptLines positions = k;
+  const KeptLineNumbers got = wexa::number_kept_lines(k, t.bounds, rows);
+  ASSERT_EQ(got.line.size(), positions.focal.size());
+  EXPECT_TRUE(k.focal.empty() && k.earlier.empty());
+  for (std::size_t r = 0; r < got.line.size(); ++r) {
+    const std::int64_t first = t.bounds[static_cast<std::size_t>(positions.conversation[r])];
+    ASSERT_EQ(got.line[r], positions.focal[r] - first + 1) << r;
+    ASSERT_EQ(got.earlier_line[r], positions.earlier[r] - first + 1) << r;
+    ASSERT_EQ(got.row[r], rows[static_cast<std::size_t>(positions.focal[r])] + 1) << r;
+    ASSERT_EQ(got.earlier_row[r], rows[static_cast<std::size_t>(positions.earlier[r])] + 1) << r;
+  }
+}
+
+TEST(KeptLinesNumbers, RefuseRowsThatDoNotFitTheLines) {
+  const Table t = fixture({{1, 1, 0}, {0, 1, 1}});
+  KeptLines k = kept(t, 2, true, false, 1);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { wexa::number_kept_lines(k, t.bounds, {0}); }),
+            "keep_strongest_lines: rows must hold one data row per line: 1 for 2 lines");
+  // A row whose 1-based number would overflow.
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              wexa::number_kept_lines(k, t.bounds, {0, std::numeric_limits<std::int64_t>::max()});
+            }),
+            "keep_strongest_lines: rows must lie in [0, 2**63 - 1)");
+  KeptLines stray = kept(t, 2, true, false, 1);
+  stray.conversation[0] = 5;
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { wexa::number_kept_lines(stray, t.bounds, {0, 1}); }),
+            "keep_strongest_lines: a kept line lies outside its conversation");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace wexa {
 
@@ -40,6 +41,8 @@ struct Contribution {
   std::int64_t focal;
   std::int64_t earlier;
 };
+// Kept in raw blocks that are written before they are read.
+static_assert(std::is_trivially_copyable<Contribution>::value, "a contribution is plain data");
 
 // The rank of keep_strongest_lines: true when x comes before y.
 inline bool ranks_before(const Contribution& x, const Contribution& y) {
@@ -167,20 +170,30 @@ class SlotTable {
     return at;
   }
 
-  std::unique_ptr<Contribution[]> new_block(std::int64_t records) {
+  // Blocks in huge pages where the system offers them (a 2 MB block is one
+  // page fault instead of 512); a contribution is written before it is read.
+  struct Release {
+    void operator()(Contribution* block) const noexcept { release_matrix_memory(block); }
+  };
+  using Block = std::unique_ptr<Contribution[], Release>;
+
+  Block new_block(std::int64_t records) {
     held_ = held_ + static_cast<std::uint64_t>(records);
-    if (exceeds_physical_memory(checked_product(operation, held_, sizeof(Contribution)))) {
+    const std::uint64_t bytes = checked_product(operation, held_, sizeof(Contribution));
+    if (exceeds_physical_memory(bytes)) {
       throw SizeTooLarge(operation_message(operation, "the kept lines need more memory than this machine has"));
     }
-    return std::unique_ptr<Contribution[]>(new Contribution[static_cast<std::size_t>(records)]);
+    void* memory = allocate_matrix_memory(static_cast<std::size_t>(records) * sizeof(Contribution));
+    if (memory == nullptr) throw std::bad_alloc();
+    return Block(static_cast<Contribution*>(memory));
   }
 
   std::int64_t unit_first_;
   std::uint64_t m_;
   std::int64_t keep_;
-  std::vector<std::uint32_t> index_;
-  std::vector<Slot> slots_;
-  std::vector<std::unique_ptr<Contribution[]>> blocks_;
+  OverwriteVector<std::uint32_t> index_;
+  OverwriteVector<Slot> slots_;
+  std::vector<Block> blocks_;
   Contribution* current_ = nullptr;
   std::int64_t block_used_ = 0;
   std::uint64_t held_ = 0;
@@ -381,6 +394,61 @@ KeptLines keep_strongest_lines_and_sums(const GroupedLines& g, const std::vector
   KeptLines kept = keep_strongest_lines(g, tie, window_back, binary, ordered, keep, &fresh);
   sums = std::move(fresh);
   return kept;
+}
+
+KeptLineNumbers number_kept_lines(KeptLines& kept, const std::vector<std::int64_t>& boundaries,
+                                  const std::vector<std::int64_t>& rows) {
+  const std::uint64_t lines = boundaries.empty() ? 0 : static_cast<std::uint64_t>(boundaries.back());
+  if (boundaries.empty() || rows.size() != lines) {
+    throw std::invalid_argument(operation_message(operation, "rows must hold one data row per line: " +
+                                                                 std::to_string(rows.size()) + " for " +
+                                                                 std::to_string(lines) + " lines"));
+  }
+  const std::size_t n = kept.focal.size();
+  require_memory_for(operation, checked_product(operation, n, 2));
+  KeptLineNumbers out;
+  out.row.resize(n);
+  out.earlier_row.resize(n);
+  const std::int64_t conversations = static_cast<std::int64_t>(boundaries.size()) - 1;
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();  // a row + 1 must not overflow
+  // At least a few hundred thousand rows per thread: below that a thread
+  // costs more than the gathers it would share.
+  parallel_ranges(n, std::uint64_t{1} << 18, [&](std::uint64_t begin, std::uint64_t end) {
+    bool outside = false, bad_row = false;
+    for (std::uint64_t i = begin; i < end && !outside && !bad_row; ++i) {
+      const std::int64_t c = kept.conversation[i];
+      if (c < 0 || c >= conversations) {
+        outside = true;
+        break;
+      }
+      const std::int64_t first = boundaries[static_cast<std::size_t>(c)];
+      const std::int64_t last = boundaries[static_cast<std::size_t>(c) + 1];
+      const std::int64_t focal = kept.focal[i], earlier = kept.earlier[i];
+      if (focal < first || focal >= last || earlier < first || earlier >= last || focal < 0 || earlier < 0 ||
+          static_cast<std::uint64_t>(focal) >= lines || static_cast<std::uint64_t>(earlier) >= lines) {
+        outside = true;
+        break;
+      }
+      const std::int64_t row = rows[static_cast<std::size_t>(focal)];
+      const std::int64_t earlier_row = rows[static_cast<std::size_t>(earlier)];
+      if (row < 0 || row == most || earlier_row < 0 || earlier_row == most) {
+        bad_row = true;
+        break;
+      }
+      out.row[i] = row + 1;
+      out.earlier_row[i] = earlier_row + 1;
+      // The places in the conversation take the positions' room.
+      kept.focal[i] = focal - first + 1;
+      kept.earlier[i] = earlier - first + 1;
+    }
+    if (outside) throw std::invalid_argument(operation_message(operation, "a kept line lies outside its conversation"));
+    if (bad_row) throw std::invalid_argument(operation_message(operation, "rows must lie in [0, 2**63 - 1)"));
+  });
+  out.line = std::move(kept.focal);
+  out.earlier_line = std::move(kept.earlier);
+  kept.focal = {};
+  kept.earlier = {};
+  return out;
 }
 
 }  // namespace wexa

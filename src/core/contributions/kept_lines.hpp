@@ -5,6 +5,7 @@
 #pragma once
 
 #include "accumulation/grouped.hpp"
+#include "foundations/memory.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -15,12 +16,12 @@ namespace wexa {
 // (see keep_strongest_lines). Positions are line indices of the table (the
 // columns of GroupedLines::lines), not data rows.
 struct KeptLines {
-  std::vector<std::int64_t> unit;
-  std::vector<std::int64_t> connection;    // column of the layout
-  std::vector<std::int64_t> conversation;  // c such that the lines lie in [boundaries[c], boundaries[c + 1])
-  std::vector<std::int64_t> focal;         // the line whose row holds the contribution
-  std::vector<std::int64_t> earlier;       // the line that brought the other code (may be focal)
-  std::vector<double> weight;              // the entry of the focal line's row
+  OverwriteVector<std::int64_t> unit;
+  OverwriteVector<std::int64_t> connection;    // column of the layout
+  OverwriteVector<std::int64_t> conversation;  // c such that the lines lie in [boundaries[c], boundaries[c + 1])
+  OverwriteVector<std::int64_t> focal;         // the line whose row holds the contribution
+  OverwriteVector<std::int64_t> earlier;       // the line that brought the other code (may be focal)
+  OverwriteVector<double> weight;              // the entry of the focal line's row
 };
 
 // Keeps, per unit and connection, the `keep` strongest contributions: the
@@ -65,5 +66,26 @@ KeptLines keep_strongest_lines(const GroupedLines& g, const std::vector<std::int
 KeptLines keep_strongest_lines_and_sums(const GroupedLines& g, const std::vector<std::int64_t>& tie,
                                         std::int32_t window_back, bool binary, bool ordered, std::int64_t keep,
                                         Matrix& sums);
+
+// Where the kept contributions stand for a reader: each focal and earlier
+// line as its 1-based place in its conversation and as the 1-based data row
+// that `rows` (one per line of the grouped table) names.
+struct KeptLineNumbers {
+  OverwriteVector<std::int64_t> line;
+  OverwriteVector<std::int64_t> row;
+  OverwriteVector<std::int64_t> earlier_line;
+  OverwriteVector<std::int64_t> earlier_row;
+};
+
+// The numbers of every row of `kept` (as keep_strongest_lines returns it for
+// a table of these conversation `boundaries`), split over the available
+// cores. The places in the conversations are formed in the room of
+// kept.focal and kept.earlier, which are left empty (on an exception, some
+// of their entries may already be places). Throws std::invalid_argument
+// "keep_strongest_lines: <problem>" when `rows` does not hold one row per
+// line, a row is outside [0, 2^63 - 1) or a kept line lies outside its
+// conversation; SizeTooLarge when the numbers cannot be held.
+KeptLineNumbers number_kept_lines(KeptLines& kept, const std::vector<std::int64_t>& boundaries,
+                                  const std::vector<std::int64_t>& rows);
 
 }  // namespace wexa
