@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -56,6 +57,24 @@ TEST(ParallelRanges, CoverEveryItemOnceAndCarryErrorsBack) {
     });
   });
   EXPECT_EQ(message, "first range");
+}
+
+TEST(ParallelItems, TakeEveryItemOnceAndCarryTheSmallestItemsErrorBack) {
+  for (const std::uint64_t n : {0u, 1u, 2u, 7u, 1000u}) {
+    std::vector<std::atomic<int>> seen(n);
+    wexa::parallel_items(n, [&](std::uint64_t i) { ++seen[i]; });
+    for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 1) << n << " " << i;
+  }
+  // Every item below the smallest that throws was taken before it and runs
+  // to its end, so the error is the same whichever thread meets it first.
+  for (int round = 0; round < 20; ++round) {
+    const std::string message = message_of<std::runtime_error>([] {
+      wexa::parallel_items(1000, [](std::uint64_t i) {
+        if (i == 3 || i >= 7) throw std::runtime_error("item " + std::to_string(i));
+      });
+    });
+    ASSERT_EQ(message, "item 3");
+  }
 }
 
 // Large enough that every operation splits its work on a machine with more

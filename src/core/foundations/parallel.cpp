@@ -1,6 +1,9 @@
 #include "foundations/parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -54,6 +57,42 @@ void parallel_ranges(std::uint64_t n, std::uint64_t min_chunk,
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }
+}
+
+void parallel_items(std::uint64_t n, const std::function<void(std::uint64_t)>& body) {
+  if (n == 0) return;
+  const std::uint64_t threads = std::min<std::uint64_t>(available_threads(), n);
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex guard;
+  std::uint64_t first_failure = std::numeric_limits<std::uint64_t>::max();
+  std::exception_ptr error;
+  auto run = [&] {
+    for (std::uint64_t item = next++; item < n && !failed; item = next++) {
+      try {
+        body(item);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(guard);
+        if (item < first_failure) {
+          first_failure = item;
+          error = std::current_exception();
+        }
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(threads - 1);
+  for (std::uint64_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // the threads that started, and this one, take every item
+    }
+  }
+  run();
+  for (std::thread& t : workers) t.join();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace wexa

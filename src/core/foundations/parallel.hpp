@@ -21,4 +21,14 @@ unsigned available_threads();
 void parallel_ranges(std::uint64_t n, std::uint64_t min_chunk,
                      const std::function<void(std::uint64_t, std::uint64_t)>& body);
 
+// Calls body(item) once for every item in [0, n), the available threads
+// taking the next item as they finish one (at most `n` threads): for items
+// of equal cost, where a thread that is held up (by another process, or by
+// the caller's own threads drawing the next input) should not keep the
+// others waiting at the end. Callers must make every item's result
+// independent of the thread that forms it. Returns once every item is done;
+// after an exception no further items are started, and the exception of the
+// smallest item that threw is rethrown.
+void parallel_items(std::uint64_t n, const std::function<void(std::uint64_t)>& body);
+
 }  // namespace wexa

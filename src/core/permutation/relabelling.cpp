@@ -64,9 +64,11 @@ ColVec relabelled_means_welch(const Matrix& profiles, const std::vector<std::int
   const double nan = std::numeric_limits<double>::quiet_NaN();
 
   const arma::uword blocks = (count + block_relabellings - 1) / block_relabellings;
-  parallel_ranges(blocks, 1, [&](std::uint64_t first_block, std::uint64_t end_block) {
+  // Blocks handed out as threads finish: a thread held up by the caller's
+  // drawing of the next relabellings does not keep the others waiting.
+  parallel_items(blocks, [&](std::uint64_t block) {
     const SerialBlas on_this_thread;
-    for (std::uint64_t block = first_block; block < end_block; ++block) {
+    {
       const arma::uword r0 = block * block_relabellings;
       const arma::uword width = std::min<arma::uword>(block_relabellings, count - r0);
       Matrix in_a(clusters, width);
@@ -145,9 +147,9 @@ Matrix relabelled_group_sums(const Matrix& values, const std::vector<std::int32_
     const ColVec total = arma::sum(values, 1);
     const arma::uword last = static_cast<arma::uword>(levels) - 1;
     const arma::uword blocks = (count + block_relabellings - 1) / block_relabellings;
-    parallel_ranges(blocks, 1, [&](std::uint64_t first_block, std::uint64_t end_block) {
+    parallel_items(blocks, [&](std::uint64_t block) {
       const SerialBlas on_this_thread;
-      for (std::uint64_t block = first_block; block < end_block; ++block) {
+      {
         const arma::uword r0 = block * block_relabellings;
         const arma::uword width = std::min<arma::uword>(block_relabellings, count - r0);
         Matrix member(k, width);
