@@ -169,6 +169,10 @@ class RunResult:
         them.
     warnings : list of str
         What the accumulation, the fit and the tests warned about.
+    lines_omitted : int
+        With ``html``: where the page has no room for even one line per unit
+        and connection, none were kept, and this is how many units and
+        connections have lines (the page says so); else 0.
     """
 
     settings: RunSettings
@@ -188,6 +192,9 @@ class RunResult:
     units_read: int  # units of the accumulation, before --where selects those fitted
     source: dict
     command: Optional[list]
+    # Units and connections with lines where the page would have room for
+    # none of them, so none were kept (0 where lines were kept, or not asked for).
+    lines_omitted: int = 0
     out: Optional[Path] = None  # where `write` put the files
     written: list = field(default_factory=list)  # their names, run.json last
     # Seconds per step of run() and write(), in order: where a run's time
@@ -254,7 +261,8 @@ class RunResult:
                     from .viewer import page_html
 
                     with step("page"):
-                        page = page_html(self.model, column=self.comparison).encode("utf-8")
+                        page = page_html(self.model, column=self.comparison,
+                                         lines_omitted=self.lines_omitted).encode("utf-8")
                         outputs.write_file(staged, "model.html", page)
                 written = list(staged.names)
                 with step("move in"):
@@ -387,6 +395,7 @@ def _analyse(settings: RunSettings, table, accumulation, source: dict, command, 
                         "from Parquet or with Dask")
     ccd_note = _ccd_not_run(settings, accumulation)
     windows = None
+    lines_omitted = 0
     if accumulation is not None:
         acc = accumulation
     else:
@@ -398,12 +407,7 @@ def _analyse(settings: RunSettings, table, accumulation, source: dict, command, 
                               alpha=FIXED_SETTINGS["ccd_alpha"], order_by=settings.order_by)
         window = windows.window_size if settings.window == "auto" else settings.window
         with step("accumulate"):
-            acc = accumulate(table, units=settings.units, conversation=settings.conversation,
-                             codes=settings.codes, window=window, ordered=settings.ordered,
-                             binary=settings.binary, keep_lines=HTML_KEEP_LINES if settings.html else 0,
-                             text=settings.text, order_by=settings.order_by, segments=settings.segments,
-                             segment_order=settings.segment_order,
-                             progress=True if settings.progress else None)
+            acc, lines_omitted = _accumulate_for_page(settings, table, window, accumulate)
     for column, a, b in settings.groups:
         _check_rest(acc.units, column, b)
     rotation, described = _rotation(settings, MeansRotation, GeneralizedRotation)
@@ -428,6 +432,7 @@ def _analyse(settings: RunSettings, table, accumulation, source: dict, command, 
             drawing[1]()
         raise
     result.timings = timings
+    result.lines_omitted = lines_omitted
     if out is not None:
         result._write(out, drawing)
     return result
@@ -451,6 +456,41 @@ def _result(settings, model, comparison, windows, ccd_note, described, tests, cl
                      group_differences=tests[3], group_summary=summary, trajectories=paths, warnings=[],
                      unconnected=_unconnected(acc), units_read=acc.n_units, source=source,
                      command=list(command) if command is not None else None)
+
+
+def _accumulate_for_page(settings: RunSettings, table, window, accumulate):
+    """The accumulation, with the lines behind the connections that the page
+    (--html) can show, and the units and connections whose lines it could
+    not show even one of each (0 where it can). A page keeps about 2 MB of
+    lines: for a large study none fit, and keeping them (several per unit
+    and connection, gigabytes at 10^6 lines and 20 codes) would cost more
+    than the rest of the run. So a table that might hold more units and
+    connections than the page has room for is accumulated first without
+    them, and again with them only where they fit."""
+    import numpy
+
+    from .viewer import lines_fit
+
+    def accumulated(keep_lines: int):
+        return accumulate(table, units=settings.units, conversation=settings.conversation,
+                          codes=settings.codes, window=window, ordered=settings.ordered,
+                          binary=settings.binary, keep_lines=keep_lines,
+                          text=settings.text if keep_lines else None, order_by=settings.order_by,
+                          segments=settings.segments, segment_order=settings.segment_order,
+                          progress=True if settings.progress else None)
+
+    if not settings.html:
+        return accumulated(0), 0
+    # No more units and connections than lines times connections have lines.
+    connections = len(settings.codes) ** 2 if settings.ordered else len(settings.codes) * (len(settings.codes) - 1) // 2
+    if lines_fit(len(table) * connections, settings.binary):
+        return accumulated(HTML_KEEP_LINES), 0
+    acc = accumulated(0)
+    # Every unit and connection of nonzero weight has a line behind it.
+    pairs = int(numpy.count_nonzero(acc.connection_weights.to_numpy()))
+    if not lines_fit(pairs, settings.binary):
+        return acc, pairs
+    return accumulated(HTML_KEEP_LINES), 0
 
 
 def _compared_column(settings: RunSettings) -> Optional[str]:

@@ -46,6 +46,17 @@ DIGITS = 6
 LINES_BUDGET_BYTES = 2_000_000
 _BYTES_PER_LINE = 32  # numbers and separators of one kept line and its earlier line in the JSON
 
+
+def lines_fit(pairs: int, binary: bool) -> bool:
+    """Whether a page has room for one kept line (without text) for each of
+    `pairs` units and connections: where it has not, it shows no line at
+    all, so none need be kept for it."""
+    return pairs * _line_bytes(binary) <= LINES_BUDGET_BYTES
+
+
+def _line_bytes(binary: bool) -> int:
+    return _BYTES_PER_LINE + (0 if binary else 8)  # and its weight
+
 _ASSETS = "viewer_assets"
 _MARKS = {"style": "/*WEXA-STYLE*/", "script": "/*WEXA-SCRIPT*/", "data": "/*WEXA-DATA*/"}
 
@@ -84,8 +95,11 @@ def write_html(model: Model, path: Union[str, os.PathLike], *, column: Optional[
 
 
 def page_html(model: Model, *, column: Optional[str] = None, groups: Optional[Sequence[object]] = None,
-              title: Optional[str] = None, conf_level: float = 0.95) -> str:
-    """The page of `write_html` as a string."""
+              title: Optional[str] = None, conf_level: float = 0.95, lines_omitted: int = 0) -> str:
+    """The page of `write_html` as a string. `lines_omitted`: where no lines
+    were kept because the page would have room for none (see `lines_fit`),
+    the number of units and connections that have some, which the page
+    states."""
     if not isinstance(model, Model):
         raise WexaError("the viewer needs the Model that fit() returns")
     conf_level = check_conf_level(conf_level)
@@ -98,7 +112,7 @@ def page_html(model: Model, *, column: Optional[str] = None, groups: Optional[Se
         # The page selects groups by value of the column; "all other units"
         # is no value, so the page starts with the named group alone.
         groups = [g for g in groups if not isinstance(g, Rest)]
-    payload = _payload(model, comparison, groups, title, conf_level)
+    payload = _payload(model, comparison, groups, title, conf_level, lines_omitted)
     page = _asset("page.html")
     parts = {"style": _asset("viewer.css"), "script": _asset("viewer.js"), "data": script_json(payload)}
     for name, mark in _MARKS.items():
@@ -172,7 +186,8 @@ def _missing(value: object) -> bool:
         return False
 
 
-def _payload(model: Model, comparison: Comparison, groups, title: Optional[str], conf_level: float) -> dict:
+def _payload(model: Model, comparison: Comparison, groups, title: Optional[str], conf_level: float,
+             lines_omitted: int = 0) -> dict:
     acc = model.accumulation
     column = comparison.column
     units = model.units.reset_index(drop=True)
@@ -226,7 +241,8 @@ def _payload(model: Model, comparison: Comparison, groups, title: Optional[str],
         "overall": _numbers(weights.mean(axis=0)) if len(weights) else [0.0] * weights.shape[1],
         "groups": group_tables,
         "start": start,
-        "lines": _lines(acc.lines, bool(acc.binary)),
+        "lines": _lines(acc.lines, bool(acc.binary)) if acc.lines is not None or not lines_omitted
+        else _omitted_lines(int(lines_omitted)),
     }
 
 
@@ -265,6 +281,14 @@ def _level_of(series: pd.Series, codes: list[int], value: object) -> int:
     return int(codes[hit[0]]) if hit.size else -1
 
 
+def _omitted_lines(pairs: int) -> dict:
+    """The lines of a page that has room for none: how many units and
+    connections have some."""
+    return {"keep": 0, "left_out": 0, "omitted": pairs, "unit": [], "connection": [], "conversations": [],
+            "conversation": [], "line": [], "row": [], "earlier_line": [], "earlier_row": [], "weight": None,
+            "text": None, "earlier_text": None}
+
+
 def _lines(lines: Optional[pd.DataFrame], binary: bool) -> Optional[dict]:
     if lines is None:
         return None
@@ -285,7 +309,7 @@ def _lines(lines: Optional[pd.DataFrame], binary: bool) -> Optional[dict]:
     # page stays within its budget (possibly none). Only the ranks up to the
     # first that does not fit are measured.
     counts = np.bincount(rank) if n else np.zeros(0, dtype=np.int64)
-    per_line = _BYTES_PER_LINE + (0 if binary else 8)  # and its weight
+    per_line = _line_bytes(binary)
     if not texts:
         keep = int(np.searchsorted(np.cumsum(per_line * counts), LINES_BUDGET_BYTES, side="right"))
     else:

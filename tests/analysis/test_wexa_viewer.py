@@ -421,3 +421,36 @@ def test_ordered_page_draws_arcs_heads_and_loops_with_readable_labels(browser, t
         "and in Python accumulate(..., keep_lines=N) does; data read in chunks (Parquet files, --chunk-lines) or "
         "on a Dask cluster keep none.")
     assert problems(browser) == []
+
+
+@pytest.mark.browser
+def test_a_run_whose_page_has_no_room_for_lines_keeps_none_and_says_so(browser, example_table, tmp_path,
+                                                                        monkeypatch):
+    from selenium.webdriver.common.by import By
+
+    from wexa import pipeline, viewer
+
+    setup = wexa.EXAMPLE
+    settings = pipeline.RunSettings(units=list(setup.units), conversation=list(setup.conversation),
+                                    codes=list(setup.codes), window=setup.window, html=True,
+                                    groups=[(setup.group_column, *setup.groups)], permutations=9)
+    # Room for fewer lines than the example's units and connections.
+    monkeypatch.setattr(viewer, "LINES_BUDGET_BYTES", 1000)
+    result = pipeline.run(settings, example_table, out=tmp_path / "run")
+    pairs = int(np.count_nonzero(result.model.accumulation.connection_weights.to_numpy()))
+    assert result.model.accumulation.lines is None and result.lines_omitted == pairs > 1000 // 32
+    data = json.loads(embedded((tmp_path / "run" / "model.html").read_text(encoding="utf-8"))[0])
+    assert data["lines"]["keep"] == 0 and data["lines"]["omitted"] == pairs and data["lines"]["unit"] == []
+    open_page(browser, tmp_path / "run" / "model.html")
+    widest = browser.execute_script(
+        "return Array.from(document.querySelectorAll('.edge')).sort((p, q) =>"
+        " q.getAttribute('stroke-width') - p.getAttribute('stroke-width'))[0];")
+    pointer(browser, widest, click=True)
+    assert browser.find_element(By.ID, "lines-note").text == (
+        f"The lines behind the connections were not kept: {pairs} units and connections have some, more than this "
+        "page has room for at one line each. In Python, accumulate(..., keep_lines=N) keeps them.")
+    assert problems(browser) == []
+    # With room for them the run keeps them, as the page can show some.
+    monkeypatch.setattr(viewer, "LINES_BUDGET_BYTES", 2_000_000)
+    kept = pipeline.run(settings, example_table)
+    assert kept.lines_omitted == 0 and len(kept.model.accumulation.lines) > 0

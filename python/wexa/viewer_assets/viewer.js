@@ -502,7 +502,11 @@
       }
     }
     if (lines.keep === 0) {
-      note.textContent = "The " + lines.left_out + " kept lines were left out of this page to keep it small; " +
+      note.textContent = lines.omitted ?
+        "The lines behind the connections were not kept: " + lines.omitted + " units and connections have " +
+        "some, more than this page has room for at one line each. In Python, accumulate(..., keep_lines=N) " +
+        "keeps them." :
+        "The " + lines.left_out + " kept lines were left out of this page to keep it small; " +
         "they are in Accumulation.lines.";
       return;
     }
