@@ -588,43 +588,14 @@ def _resample_counts(rng: np.random.Generator, k: int, size: int) -> np.ndarray:
 
 
 def _mann_whitney(xa: np.ndarray, xb: np.ndarray) -> dict:
-    """The two-sided Mann-Whitney U test as scipy.stats.mannwhitneyu gives it
-    (U of group a; its default method: the exact distribution when a group
-    has at most 8 units and no values tie, else the normal approximation
-    with tie and continuity corrections).
-
-    The normal approximation is formed here, with scipy.special's normal
-    distribution, in the same arithmetic as scipy.stats: importing
-    scipy.stats takes longer (a second) than the tests of a large analysis.
-    The exact distribution of small groups is left to scipy.stats."""
-    n1, n2 = len(xa), len(xb)
-    if n1 == 0 or n2 == 0:
+    if len(xa) == 0 or len(xb) == 0:
         return {"mann_whitney_u": np.nan, "mann_whitney_p": np.nan}
-    values = np.concatenate([np.asarray(xa, dtype=float), np.asarray(xb, dtype=float)])
-    if np.isnan(values).any():
-        return {"mann_whitney_u": np.nan, "mann_whitney_p": np.nan}
-    order = np.argsort(values, kind="stable")
-    ordered = values[order]
-    starts = np.flatnonzero(np.concatenate([[True], ordered[1:] != ordered[:-1]]))
-    ties = np.diff(np.append(starts, len(values)))
-    if not (n1 > 8 and n2 > 8) and not (ties > 1).any():
-        from scipy import stats
+    # Imported here: scipy.stats takes longer to import than the rest of a
+    # small analysis, and only this test needs it.
+    from scipy import stats
 
-        result = stats.mannwhitneyu(xa, xb, alternative="two-sided")
-        return {"mann_whitney_u": float(result.statistic), "mann_whitney_p": float(result.pvalue)}
-    from scipy import special
-
-    ranks = np.empty(len(values))
-    ranks[order] = np.repeat(starts + (ties + 1) / 2.0, ties)  # average ranks, from 1
-    u1 = np.sum(ranks[:n1]) - n1 * (n1 + 1) / 2
-    u = max(u1, n1 * n2 - u1)
-    n = n1 + n2
-    t = ties.astype(float)
-    spread = np.sqrt(n1 * n2 / 12 * ((n + 1) - np.sum(t ** 3 - t) / (n * (n - 1))))
-    with np.errstate(divide="ignore", invalid="ignore"):
-        z = (u - n1 * n2 / 2 - 0.5) / spread
-    p = float(np.clip(special.ndtr(-z) * 2, 0.0, 1.0))
-    return {"mann_whitney_u": float(u1), "mann_whitney_p": p}
+    result = stats.mannwhitneyu(xa, xb, alternative="two-sided")
+    return {"mann_whitney_u": float(result.statistic), "mann_whitney_p": float(result.pvalue)}
 
 
 def _welch(xa: np.ndarray, xb: np.ndarray) -> dict:

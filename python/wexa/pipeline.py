@@ -413,10 +413,17 @@ def _analyse(settings: RunSettings, table, accumulation, source: dict, command, 
     rotation, described = _rotation(settings, MeansRotation, GeneralizedRotation)
     cluster = False if settings.cluster == "none" else settings.cluster
     clusters = _clusters(acc, _compared_column(settings), cluster, settings.where)
-    with step("fit"):
-        model = fit(acc, rotation, dims=settings.dims, unit_circle=settings.unit_circle,
-                    conf_level=FIXED_SETTINGS["conf_level"], where=settings.where,
-                    cluster=clusters.level if clusters is not None and clusters.clustered else None)
+    # The group tests' Mann-Whitney needs scipy.stats, whose import takes a
+    # second: made while the model is fitted, mostly in the core without the
+    # interpreter lock.
+    imported = _import_beside("scipy.stats") if settings.groups else _nothing
+    try:
+        with step("fit"):
+            model = fit(acc, rotation, dims=settings.dims, unit_circle=settings.unit_circle,
+                        conf_level=FIXED_SETTINGS["conf_level"], where=settings.where,
+                        cluster=clusters.level if clusters is not None and clusters.clustered else None)
+    finally:
+        imported()
     comparison = _comparison(model, settings, cluster, clusters)
     if settings.compare is not None:
         described = f"SVD; units coloured by the {len(comparison.levels)} values of {settings.compare}"
@@ -784,6 +791,26 @@ def _dask_accumulation(path: Path, settings: RunSettings, kwargs: dict):
 
 # ---------------------------------------------------------------------------
 # Drawing beside the rest of the run.
+
+def _nothing() -> None:
+    return None
+
+
+def _import_beside(name: str):
+    """Starts importing module `name` in a thread; returns the function that
+    waits for it. A failed import is left to whoever imports it next, who
+    then sees the error."""
+    import importlib
+    import threading
+
+    def load() -> None:
+        with contextlib.suppress(Exception):
+            importlib.import_module(name)
+
+    thread = threading.Thread(target=load, name="wexa-import", daemon=True)
+    thread.start()
+    return thread.join
+
 
 def _beside(work):
     """Starts `work` (a function without arguments) beside the caller and

@@ -338,24 +338,3 @@ def test_cli_counts_units_in_neither_group(example_table, tmp_path):
     line = next(line for line in stdout.getvalue().splitlines() if line.startswith("group separation"))
     pilots = example_table.loc[example_table["team"] == "T01", "speaker"].nunique()
     assert f"(n = {30 - pilots}, 7 teams), {pilots} in neither group; d_heldout = " in line
-
-
-@pytest.mark.parametrize("sizes", [(3, 4), (8, 9), (9, 9), (1, 50), (40, 25), (3000, 2000)])
-@pytest.mark.parametrize("values", ["distinct", "tied", "constant"])
-def test_mann_whitney_is_scipys_to_the_last_bit(sizes, values):
-    # The normal approximation is formed without importing scipy.stats; it
-    # must give scipy.stats.mannwhitneyu's U and p exactly, and small untied
-    # groups still take scipy's exact distribution.
-    from scipy import stats
-
-    from wexa._separation import _mann_whitney
-
-    rng = np.random.default_rng(sum(sizes))
-    x, y = rng.normal(size=sizes[0]), rng.normal(0.4, size=sizes[1])
-    if values == "tied":
-        x, y = np.round(x, 1), np.round(y, 1)
-    elif values == "constant":
-        x, y = np.zeros_like(x), np.zeros_like(y)
-    expected = stats.mannwhitneyu(x, y, alternative="two-sided")
-    got = _mann_whitney(x, y)
-    assert (got["mann_whitney_u"], got["mann_whitney_p"]) == (expected.statistic, expected.pvalue)

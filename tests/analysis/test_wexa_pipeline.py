@@ -46,10 +46,10 @@ def test_a_python_run_writes_what_the_command_writes(tmp_path):
     assert set(comparison.colours()) == {"A", "B", "C", "rest"}
 
 
-def test_a_run_with_tests_leaves_no_thread_at_the_drawing_or_after(tmp_path, monkeypatch):
-    # The relabellings are drawn in a thread of their own; the pictures may
-    # only be drawn in a forked process when no such thread is running, and
-    # none may be left once the run is done.
+def test_a_run_with_tests_still_draws_beside_them_and_leaves_no_thread(tmp_path, monkeypatch):
+    # scipy.stats is imported in a thread while the model is fitted; the
+    # pictures may only be drawn in a forked process once it has ended.
+    import sys
     import threading
 
     threads_at_drawing = []
@@ -62,11 +62,10 @@ def test_a_run_with_tests_leaves_no_thread_at_the_drawing_or_after(tmp_path, mon
 
     monkeypatch.setattr(pipeline, "_beside", recorded)
     settings = pipeline.RunSettings(units=["site", "team", "speaker"], conversation=["team"], codes=CODES,
-                                    window=3, groups=[("site", "A", "B")], cluster="none")
-    with pytest.warns(wexa.WexaWarning):  # units relabelled although the sites were assigned to teams
-        result = pipeline.run(settings, SITES, out=tmp_path / "out")
+                                    window=3, groups=[("site", "A", "B")], permutations=19)
+    result = pipeline.run(settings, SITES, out=tmp_path / "out")
     assert threads_at_drawing == [set()] and set(threading.enumerate()) - before == set()
-    assert result.separation["p_permutation"].notna().any()
+    assert "scipy.stats" in sys.modules and result.separation["mann_whitney_p"].notna().any()
 
 
 def test_a_table_run_warns_once_complete_and_describes_its_source(example_table):
