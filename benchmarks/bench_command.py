@@ -18,7 +18,8 @@ process included) of the run in seconds instead, "cpu s".
 WEXA_BENCH_COMMAND_LINES lines (default 10^6; 20,000 units) with
 `--window 4 --groups`, with and without the page, and prints each step's
 seconds and share of the whole, against reading the file plus accumulating
-it: where the next bottleneck is."""
+it: where the next bottleneck is (`--steps`; `--steps --wide` for 20 codes,
+190 connections and 40,000 units at 10^6 lines)."""
 from __future__ import annotations
 
 import os
@@ -107,28 +108,57 @@ def rows(repeats: int = 3) -> list[str]:
     return out + step_rows()
 
 
-def step_rows(lines: int = STEP_LINES) -> list[str]:
+WIDE_CODES = [f"C{i:02d}" for i in range(20)]
+
+
+def wide_file(folder: Path, lines: int) -> Path:
+    """`lines` lines of 20 binary codes (20 % ones): conversations of about
+    100 lines between 4 speakers of their own (40,000 units at 10^6 lines),
+    the group given to whole conversations, half of them each."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(0)
+    conv = np.sort(rng.integers(0, max(1, lines // 100), lines))
+    table = pd.DataFrame((rng.random((lines, len(WIDE_CODES))) < 0.2).astype(np.int8), columns=WIDE_CODES)
+    table.insert(0, "grp", np.where(conv % 2 == 0, "a", "b"))
+    table.insert(0, "conv", conv)
+    table.insert(0, "unit", conv * 4 + rng.integers(0, 4, lines))
+    path = folder / f"wide{lines}.csv"
+    table.to_csv(path, index=False)
+    return path
+
+
+def step_rows(lines: int = STEP_LINES, wide: bool = False) -> list[str]:
     """Each step of one run's time, in this process, and the whole against
-    reading the file plus accumulating it."""
+    reading the file plus accumulating it (the better of two, the first
+    warming the reader). `wide`: 20 codes (190 connections) and 40,000 units
+    at 10^6 lines instead of the example's 8 codes and 20,000 units."""
     import warnings
 
     import wexa
     from wexa import pipeline
     from wexa.formats import read_table
 
+    if wide:
+        units, conversation, codes, groups = ["unit"], ["conv"], WIDE_CODES, [("grp", "a", "b")]
+    else:
+        units, conversation, codes = ["condition", "team", "speaker"], ["team"], CODES
+        groups = [("condition", "protocol", "control")]
     out = []
     with tempfile.TemporaryDirectory() as folder:
         folder = Path(folder)
-        path = big_file(folder, lines)
-        start = time.perf_counter()
-        table = read_table(path)
-        wexa.accumulate(table, units=["condition", "team", "speaker"], conversation="team", codes=CODES, window=4)
-        baseline = time.perf_counter() - start
-        del table
+        path = wide_file(folder, lines) if wide else big_file(folder, lines)
+        baseline = float("inf")
+        for _ in range(2):
+            start = time.perf_counter()
+            table = read_table(path)
+            wexa.accumulate(table, units=units, conversation=conversation[0], codes=codes, window=4)
+            baseline = min(baseline, time.perf_counter() - start)
+            del table
         for html in (False, True):
-            settings = pipeline.RunSettings(units=["condition", "team", "speaker"], conversation=["team"],
-                                            codes=CODES, window=4, groups=[("condition", "protocol", "control")],
-                                            html=html)
+            settings = pipeline.RunSettings(units=units, conversation=conversation, codes=codes, window=4,
+                                            groups=groups, html=html)
             start = time.perf_counter()
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
@@ -136,7 +166,7 @@ def step_rows(lines: int = STEP_LINES) -> list[str]:
                 # drawn beside the tests.
                 result = pipeline.run(settings, path, out=folder / f"out{html}")
             whole = time.perf_counter() - start
-            label = f"fit {lines:,} lines" + (" --html" if html else "")
+            label = f"fit {lines:,} lines" + (", 20 codes" if wide else "") + (" --html" if html else "")
             out.append(f"{label:<34} {'whole run':<22} {1e3 * whole:>11.1f} {1e3 * baseline:>13.1f} "
                        f"{baseline / whole:>8.2f}x  read + accumulate; {whole / baseline:.1f}x of it")
             for name, seconds in result.timings.items():
@@ -146,4 +176,7 @@ def step_rows(lines: int = STEP_LINES) -> list[str]:
 
 
 if __name__ == "__main__":
-    print("\n".join(step_rows() if "--steps" in sys.argv else rows()))
+    if "--steps" in sys.argv:
+        print("\n".join(step_rows(wide="--wide" in sys.argv)))
+    else:
+        print("\n".join(rows()))
