@@ -489,12 +489,15 @@ def _accumulate_for_page(settings: RunSettings, table, window, accumulate):
     if not settings.html:
         return accumulated(0), 0
     # No more units and connections than lines times connections have lines.
-    connections = len(settings.codes) ** 2 if settings.ordered else len(settings.codes) * (len(settings.codes) - 1) // 2
+    k = len(settings.codes)
+    connections = k * k if settings.ordered else k * (k - 1) // 2
     if lines_fit(len(table) * connections, settings.binary):
         return accumulated(HTML_KEEP_LINES), 0
     acc = accumulated(0)
-    # Every unit and connection of nonzero weight has a line behind it.
-    pairs = int(numpy.count_nonzero(acc.connection_weights.to_numpy()))
+    # Every unit and connection of nonzero weight has a line behind it; the
+    # page holds the units fitted.
+    shown = acc if settings.where is None else acc.subset(settings.where)
+    pairs = int(numpy.count_nonzero(shown.connection_weights.to_numpy()))
     if not lines_fit(pairs, settings.binary):
         return acc, pairs
     return accumulated(HTML_KEEP_LINES), 0

@@ -454,3 +454,16 @@ def test_a_run_whose_page_has_no_room_for_lines_keeps_none_and_says_so(browser, 
     monkeypatch.setattr(viewer, "LINES_BUDGET_BYTES", 2_000_000)
     kept = pipeline.run(settings, example_table)
     assert kept.lines_omitted == 0 and len(kept.model.accumulation.lines) > 0
+
+
+def test_a_run_counts_the_lines_of_the_units_it_fits(example_table, monkeypatch):
+    from wexa import pipeline, viewer
+
+    setup = wexa.EXAMPLE
+    settings = pipeline.RunSettings(units=list(setup.units), conversation=list(setup.conversation),
+                                    codes=list(setup.codes), window=setup.window, html=True, where="team == 'T01'")
+    # Room for a line per connection of one team's 5 speakers, not for all 66 units'.
+    monkeypatch.setattr(viewer, "LINES_BUDGET_BYTES", 32 * 28 * 5)
+    result = pipeline.run(settings, example_table)
+    lines = result.model.accumulation.lines
+    assert result.lines_omitted == 0 and len(lines) and set(lines["unit"]) <= set(range(5))
