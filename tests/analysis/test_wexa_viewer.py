@@ -449,6 +449,7 @@ def test_a_run_whose_page_has_no_room_for_lines_keeps_none_and_says_so(browser, 
     assert browser.find_element(By.ID, "lines-note").text == (
         f"The lines behind the connections were not kept: {pairs} units and connections have some, more than this "
         "page has room for at one line each. In Python, accumulate(..., keep_lines=N) keeps them.")
+    shot(browser, "lines-omitted.png")
     assert problems(browser) == []
     # With room for them the run keeps them, as the page can show some.
     monkeypatch.setattr(viewer, "LINES_BUDGET_BYTES", 2_000_000)
