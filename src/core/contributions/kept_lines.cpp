@@ -415,7 +415,7 @@ KeptLineNumbers number_kept_lines(KeptLines& kept, const std::vector<std::int64_
   // costs more than the gathers it would share.
   parallel_ranges(n, std::uint64_t{1} << 18, [&](std::uint64_t begin, std::uint64_t end) {
     bool outside = false, bad_row = false;
-    for (std::uint64_t i = begin; i < end && !outside && !bad_row; ++i) {
+    for (std::uint64_t i = begin; i < end; ++i) {
       const std::int64_t c = kept.conversation[i];
       if (c < 0 || c >= conversations) {
         outside = true;
@@ -424,8 +424,11 @@ KeptLineNumbers number_kept_lines(KeptLines& kept, const std::vector<std::int64_
       const std::int64_t first = boundaries[static_cast<std::size_t>(c)];
       const std::int64_t last = boundaries[static_cast<std::size_t>(c) + 1];
       const std::int64_t focal = kept.focal[i], earlier = kept.earlier[i];
-      if (focal < first || focal >= last || earlier < first || earlier >= last || focal < 0 || earlier < 0 ||
-          static_cast<std::uint64_t>(focal) >= lines || static_cast<std::uint64_t>(earlier) >= lines) {
+      // Checked against [0, lines) as well: the boundaries need not be those
+      // the lines were kept with.
+      const std::int64_t low = std::max<std::int64_t>(first, 0);
+      const std::int64_t high = std::min<std::int64_t>(last, static_cast<std::int64_t>(lines));
+      if (focal < low || focal >= high || earlier < low || earlier >= high) {
         outside = true;
         break;
       }

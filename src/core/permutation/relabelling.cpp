@@ -68,52 +68,50 @@ ColVec relabelled_means_welch(const Matrix& profiles, const std::vector<std::int
   // drawing of the next relabellings does not keep the others waiting.
   parallel_items(blocks, [&](std::uint64_t block) {
     const SerialBlas on_this_thread;
-    {
-      const arma::uword r0 = block * block_relabellings;
-      const arma::uword width = std::min<arma::uword>(block_relabellings, count - r0);
-      Matrix in_a(clusters, width);
-      for (arma::uword r = 0; r < width; ++r) {
-        const std::int32_t* row = codes.data() + (r0 + r) * clusters;
-        for (arma::uword j = 0; j < clusters; ++j) in_a(j, r) = row[j] == code_a ? 1.0 : 0.0;
+    const arma::uword r0 = block * block_relabellings;
+    const arma::uword width = std::min<arma::uword>(block_relabellings, count - r0);
+    Matrix in_a(clusters, width);
+    for (arma::uword r = 0; r < width; ++r) {
+      const std::int32_t* row = codes.data() + (r0 + r) * clusters;
+      for (arma::uword j = 0; j < clusters; ++j) in_a(j, r) = row[j] == code_a ? 1.0 : 0.0;
+    }
+    const RowVec n_a = sizes.t() * in_a;
+    const Matrix sums_a = sums * in_a;
+    Matrix axes(p, width);
+    Matrix mean_a(p, width), mean_b(p, width);
+    for (arma::uword r = 0; r < width; ++r) {
+      const double n_b = units - n_a(r);
+      mean_a.col(r) = sums_a.col(r) / n_a(r);
+      mean_b.col(r) = (grand - sums_a.col(r)) / n_b;
+      axes.col(r) = mean_a.col(r) - mean_b.col(r);
+      const double length = arma::norm(axes.col(r), 2);
+      axes.col(r) /= length > 0.0 ? length : nan;
+    }
+    const Matrix coordinates = profiles.t() * axes;  // n x width
+    for (arma::uword r = 0; r < width; ++r) {
+      const double* u = coordinates.colptr(r);
+      const double* flag = in_a.colptr(r);
+      const double count_a = n_a(r), count_b = units - n_a(r);
+      // The groups' mean coordinates are the axis times their mean
+      // profiles; the sums of squares about them are summed in four
+      // interleaved parts, with products by the 0/1 flag rather than
+      // branches that random groups would mispredict half of the time.
+      const double centre_a = arma::dot(axes.col(r), mean_a.col(r));
+      const double centre_b = arma::dot(axes.col(r), mean_b.col(r));
+      double part_a[4] = {0.0, 0.0, 0.0, 0.0}, part_b[4] = {0.0, 0.0, 0.0, 0.0};
+      for (arma::uword i = 0; i < n; ++i) {
+        const double f = flag[cluster[i]];
+        const double d_a = u[i] - centre_a, d_b = u[i] - centre_b;
+        part_a[i % 4] += f * (d_a * d_a);
+        part_b[i % 4] += (1.0 - f) * (d_b * d_b);
       }
-      const RowVec n_a = sizes.t() * in_a;
-      const Matrix sums_a = sums * in_a;
-      Matrix axes(p, width);
-      Matrix mean_a(p, width), mean_b(p, width);
-      for (arma::uword r = 0; r < width; ++r) {
-        const double n_b = units - n_a(r);
-        mean_a.col(r) = sums_a.col(r) / n_a(r);
-        mean_b.col(r) = (grand - sums_a.col(r)) / n_b;
-        axes.col(r) = mean_a.col(r) - mean_b.col(r);
-        const double length = arma::norm(axes.col(r), 2);
-        axes.col(r) /= length > 0.0 ? length : nan;
-      }
-      const Matrix coordinates = profiles.t() * axes;  // n x width
-      for (arma::uword r = 0; r < width; ++r) {
-        const double* u = coordinates.colptr(r);
-        const double* flag = in_a.colptr(r);
-        const double count_a = n_a(r), count_b = units - n_a(r);
-        // The groups' mean coordinates are the axis times their mean
-        // profiles; the sums of squares about them are summed in four
-        // interleaved parts, with products by the 0/1 flag rather than
-        // branches that random groups would mispredict half of the time.
-        const double centre_a = arma::dot(axes.col(r), mean_a.col(r));
-        const double centre_b = arma::dot(axes.col(r), mean_b.col(r));
-        double part_a[4] = {0.0, 0.0, 0.0, 0.0}, part_b[4] = {0.0, 0.0, 0.0, 0.0};
-        for (arma::uword i = 0; i < n; ++i) {
-          const double f = flag[cluster[i]];
-          const double d_a = u[i] - centre_a, d_b = u[i] - centre_b;
-          part_a[i % 4] += f * (d_a * d_a);
-          part_b[i % 4] += (1.0 - f) * (d_b * d_b);
-        }
-        const double ss_a = (part_a[0] + part_a[1]) + (part_a[2] + part_a[3]);
-        const double ss_b = (part_b[0] + part_b[1]) + (part_b[2] + part_b[3]);
-        const double difference = std::fabs(centre_a - centre_b);
-        if (count_a < 2.0 || count_b < 2.0) {
-          result(r0 + r) = difference;
-        } else {
-          result(r0 + r) = difference / std::sqrt(ss_a / (count_a - 1.0) / count_a + ss_b / (count_b - 1.0) / count_b);
-        }
+      const double ss_a = (part_a[0] + part_a[1]) + (part_a[2] + part_a[3]);
+      const double ss_b = (part_b[0] + part_b[1]) + (part_b[2] + part_b[3]);
+      const double difference = std::fabs(centre_a - centre_b);
+      if (count_a < 2.0 || count_b < 2.0) {
+        result(r0 + r) = difference;
+      } else {
+        result(r0 + r) = difference / std::sqrt(ss_a / (count_a - 1.0) / count_a + ss_b / (count_b - 1.0) / count_b);
       }
     }
   });
@@ -149,25 +147,23 @@ Matrix relabelled_group_sums(const Matrix& values, const std::vector<std::int32_
     const arma::uword blocks = (count + block_relabellings - 1) / block_relabellings;
     parallel_items(blocks, [&](std::uint64_t block) {
       const SerialBlas on_this_thread;
-      {
-        const arma::uword r0 = block * block_relabellings;
-        const arma::uword width = std::min<arma::uword>(block_relabellings, count - r0);
-        Matrix member(k, width);
-        Matrix others(m, width, arma::fill::zeros);
-        for (arma::uword level = 0; level < last; ++level) {
-          for (arma::uword r = 0; r < width; ++r) {
-            const std::int32_t* row = codes.data() + (r0 + r) * k;
-            for (arma::uword j = 0; j < k; ++j) member(j, r) = row[j] == static_cast<std::int32_t>(level) ? 1.0 : 0.0;
-          }
-          const Matrix level_sums = values * member;
-          others += level_sums;
-          for (arma::uword r = 0; r < width; ++r) {
-            sums.col((r0 + r) * static_cast<arma::uword>(levels) + level) = level_sums.col(r);
-          }
-        }
+      const arma::uword r0 = block * block_relabellings;
+      const arma::uword width = std::min<arma::uword>(block_relabellings, count - r0);
+      Matrix member(k, width);
+      Matrix others(m, width, arma::fill::zeros);
+      for (arma::uword level = 0; level < last; ++level) {
         for (arma::uword r = 0; r < width; ++r) {
-          sums.col((r0 + r) * static_cast<arma::uword>(levels) + last) = total - others.col(r);
+          const std::int32_t* row = codes.data() + (r0 + r) * k;
+          for (arma::uword j = 0; j < k; ++j) member(j, r) = row[j] == static_cast<std::int32_t>(level) ? 1.0 : 0.0;
         }
+        const Matrix level_sums = values * member;
+        others += level_sums;
+        for (arma::uword r = 0; r < width; ++r) {
+          sums.col((r0 + r) * static_cast<arma::uword>(levels) + level) = level_sums.col(r);
+        }
+      }
+      for (arma::uword r = 0; r < width; ++r) {
+        sums.col((r0 + r) * static_cast<arma::uword>(levels) + last) = total - others.col(r);
       }
     });
     return sums;
