@@ -143,6 +143,51 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_tuple(arma::uword{20000}, 4, true, false, std::int64_t{5}),
                       std::make_tuple(arma::uword{20000}, 3, false, true, std::int64_t{4})));
 
+// In binary mode with ties that rise in line order (data rows of a table
+// grouped by a stable sort) the lines are kept first come, first kept;
+// codes below zero or ties that fall within a unit take the ranked pass.
+// Either way the result is that of the ranked pass, column for column.
+enum class Ties { rising, equal_pairs, falling_in_a_unit };
+
+class KeptLinesFirstCome
+    : public ::testing::TestWithParam<std::tuple<arma::uword, std::int32_t, bool, std::int64_t, Ties, bool>> {};
+
+TEST_P(KeptLinesFirstCome, KeepsWhatTheRankedPassKeeps) {
+  const auto [n, back, ordered, keep, ties, negative_code] = GetParam();
+  Table t = random_table(n, 3);
+  for (arma::uword i = 0; i < n; ++i) t.tie[i] = static_cast<std::int64_t>(ties == Ties::equal_pairs ? i / 2 : i);
+  if (ties == Ties::falling_in_a_unit) std::swap(t.tie[0], t.tie[static_cast<std::size_t>(t.n_units)]);
+  if (negative_code) t.codes(n / 2, 1) = -1.0;
+  const arma::mat lines = t.codes.t();
+  const GroupedLines g{lines, t.bounds, t.unit, t.n_units};
+  arma::mat sums;
+  const KeptLines got = wexa::keep_strongest_lines_and_sums(g, t.tie, back, true, ordered, keep, sums);
+  arma::mat ranked_sums(sums.n_rows, sums.n_cols, arma::fill::zeros);
+  const KeptLines want = wexa::keep_strongest_lines(g, t.tie, back, true, ordered, keep, &ranked_sums);
+  EXPECT_TRUE(test_support::bitwise_equal(sums, ranked_sums));
+  EXPECT_EQ(got.unit, want.unit);
+  EXPECT_EQ(got.connection, want.connection);
+  EXPECT_EQ(got.conversation, want.conversation);
+  EXPECT_EQ(got.focal, want.focal);
+  EXPECT_EQ(got.earlier, want.earlier);
+  EXPECT_EQ(got.weight, want.weight);
+  if (!negative_code) {
+    EXPECT_EQ(got.unit.size(), reference(t, back, true, ordered, keep).size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, KeptLinesFirstCome,
+    ::testing::Values(std::make_tuple(arma::uword{300}, 4, false, std::int64_t{3}, Ties::rising, false),
+                      std::make_tuple(arma::uword{300}, 1, true, std::int64_t{1}, Ties::equal_pairs, false),
+                      std::make_tuple(arma::uword{300}, unbounded_window, true, std::int64_t{2}, Ties::rising, false),
+                      std::make_tuple(arma::uword{300}, 3, false, std::int64_t{1000}, Ties::rising, false),
+                      std::make_tuple(arma::uword{300}, 4, false, std::int64_t{3}, Ties::rising, true),
+                      std::make_tuple(arma::uword{300}, 4, true, std::int64_t{3}, Ties::falling_in_a_unit, false),
+                      std::make_tuple(arma::uword{20000}, 4, false, std::int64_t{5}, Ties::rising, false),
+                      std::make_tuple(arma::uword{20000}, 2, true, std::int64_t{4}, Ties::equal_pairs, false),
+                      std::make_tuple(arma::uword{20000}, 4, false, std::int64_t{5}, Ties::rising, true)));
+
 // Codes A, B, C; one unit; window 3 (the line and two before).
 Table fixture(const std::vector<std::vector<double>>& rows) {
   Table t;

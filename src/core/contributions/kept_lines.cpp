@@ -245,14 +245,32 @@ struct Settings {
   Matrix* sums;
 };
 
-// The kept contributions of the units in [unit_first, unit_end).
-std::unique_ptr<SlotTable> keep_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t unit_end) {
+// The earlier line of line `line`'s contribution to column j (the rule of
+// keep_strongest_lines); last(a) is the latest earlier line of the window
+// carrying code a, else the focal line.
+template <typename Last>
+std::int64_t earlier_line(const Settings& s, std::uint64_t j, const double* focal, std::int64_t line,
+                          const Last& last) {
+  const arma::uword a = s.layout.from[j];
+  const arma::uword b = s.layout.to[j];
+  if (s.ordered) return a == b || !(focal[a] > 0.0) ? last(a) : line;
+  const bool has_a = focal[a] > 0.0;
+  const bool has_b = focal[b] > 0.0;
+  if (has_a && !has_b) return last(b);
+  if (has_b && !has_a) return last(a);
+  return line;
+}
+
+// Calls on_line(c, line, u, row, last) for every line whose unit u lies in
+// [unit_first, unit_end), in line order: c its conversation, row its stanza
+// row, last as for earlier_line. Conversations without such a line are
+// passed over at the cost of reading their unit indices.
+template <typename OnLine>
+void visit_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t unit_end, const OnLine& on_line) {
   const GroupedLines& g = s.g;
   const arma::uword k = g.lines.n_rows;
   const double* data = g.lines.memptr();
   const std::int64_t* unit = g.unit.data();
-  auto owned = std::make_unique<SlotTable>(unit_first, unit_end, s.m, s.keep);
-  SlotTable& table = *owned;
   std::vector<std::int64_t> last_seen(k);
   for (std::size_t c = 0; c + 1 < g.boundaries.size(); ++c) {
     const std::int64_t first = g.boundaries[c];
@@ -269,34 +287,11 @@ std::unique_ptr<SlotTable> keep_unit_range(const Settings& s, std::int64_t unit_
       const std::int64_t u = unit[line];
       if (u >= unit_first && u < unit_end) {
         const std::int64_t window_start = first + window_first(i, s.window_back);
-        // The latest earlier line of the window carrying code a, else the
-        // focal line itself.
         const auto last = [&](arma::uword a) {
           const std::int64_t seen = last_seen[a];
           return seen >= window_start ? seen : line;
         };
-        if (s.sums != nullptr) {
-          double* sum = s.sums->colptr(static_cast<arma::uword>(u));
-          for (std::uint64_t j = 0; j < s.m; ++j) sum[j] += row[j];
-        }
-        const std::int64_t tie = s.tie[static_cast<std::size_t>(line)];
-        for (std::uint64_t j = 0; j < s.m; ++j) {
-          if (row[j] == 0.0) continue;
-          Contribution c{row[j], tie, line, line};
-          Slot* slot = table.admitting(u, j, c);
-          if (slot == nullptr) continue;
-          const arma::uword a = s.layout.from[j];
-          const arma::uword b = s.layout.to[j];
-          if (s.ordered) {
-            if (a == b || !(focal[a] > 0.0)) c.earlier = last(a);
-          } else {
-            const bool has_a = focal[a] > 0.0;
-            const bool has_b = focal[b] > 0.0;
-            if (has_a && !has_b) c.earlier = last(b);
-            else if (has_b && !has_a) c.earlier = last(a);
-          }
-          table.keep(*slot, c);
-        }
+        on_line(c, line, u, row, focal, last);
       }
       for (arma::uword a = 0; a < k; ++a) {
         if (focal[a] > 0.0) last_seen[a] = line;
@@ -304,6 +299,29 @@ std::unique_ptr<SlotTable> keep_unit_range(const Settings& s, std::int64_t unit_
     };
     visit_stanza_rows(conversation, s.window_back, 0, s.binary, s.ordered, visit);
   }
+}
+
+// The kept contributions of the units in [unit_first, unit_end).
+std::unique_ptr<SlotTable> keep_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t unit_end) {
+  auto owned = std::make_unique<SlotTable>(unit_first, unit_end, s.m, s.keep);
+  SlotTable& table = *owned;
+  visit_unit_range(s, unit_first, unit_end,
+                   [&](std::size_t, std::int64_t line, std::int64_t u, const double* row, const double* focal,
+                       const auto& last) {
+                     if (s.sums != nullptr) {
+                       double* sum = s.sums->colptr(static_cast<arma::uword>(u));
+                       for (std::uint64_t j = 0; j < s.m; ++j) sum[j] += row[j];
+                     }
+                     const std::int64_t tie = s.tie[static_cast<std::size_t>(line)];
+                     for (std::uint64_t j = 0; j < s.m; ++j) {
+                       if (row[j] == 0.0) continue;
+                       Contribution c{row[j], tie, line, line};
+                       Slot* slot = table.admitting(u, j, c);
+                       if (slot == nullptr) continue;
+                       c.earlier = earlier_line(s, j, focal, line, last);
+                       table.keep(*slot, c);
+                     }
+                   });
   return owned;
 }
 
@@ -328,11 +346,138 @@ std::vector<std::int64_t> unit_cuts(const GroupedLines& g, std::uint64_t m, unsi
   return cuts;
 }
 
+// Room for `total` rows in every column of `out`, not cleared: each is
+// written once.
+void make_room(KeptLines& out, std::uint64_t total) {
+  require_memory_for(operation, checked_product(operation, total, 6));
+  out.unit.resize(total);
+  out.connection.resize(total);
+  out.conversation.resize(total);
+  out.focal.resize(total);
+  out.earlier.resize(total);
+  out.weight.resize(total);
+}
+
+// The first-come form of the pass. In binary mode every contribution is 1,
+// so where the ties of every unit's lines rise (or stay) in line order (as
+// for data rows of a table grouped by a stable sort), a (unit, connection)
+// keeps its first `keep` contributions in line order, already in rank
+// order, and how many it keeps follows from its sum, which counts them. Each
+// is then written straight into its row of the result: no slots, no heap, no
+// sort and no second copy.
+
+// True when, for every unit, the ties of its lines never fall in line order.
+bool ties_rise_within_units(const GroupedLines& g, const std::vector<std::int64_t>& tie) {
+  std::vector<std::int64_t> latest(static_cast<std::size_t>(g.n_units), std::numeric_limits<std::int64_t>::min());
+  for (std::size_t i = 0; i < g.unit.size(); ++i) {
+    std::int64_t& seen = latest[static_cast<std::size_t>(g.unit[i])];
+    if (tie[i] < seen) return false;
+    seen = tie[i];
+  }
+  return true;
+}
+
+// How many contributions a (unit, connection) keeps when its sum counts them
+// (a NaN sum keeps none; the pass then finds a contribution that is not 1).
+std::uint64_t first_come_count(double sum, std::int64_t keep) {
+  if (!(sum > 0.0)) return 0;
+  return sum >= static_cast<double>(keep) ? static_cast<std::uint64_t>(keep) : static_cast<std::uint64_t>(sum);
+}
+
+// Writes the kept contributions of the units in [unit_first, unit_end) into
+// `out` from row `at` on, given their counts (the fresh sums of the same
+// rows). False when a contribution is not 1 (codes below zero or not
+// finite) or the counts do not match the contributions: then `out`'s rows
+// of this range are unspecified and the counts were no counts.
+bool write_first_come(const Settings& s, const Matrix& counts, std::int64_t unit_first, std::int64_t unit_end,
+                      std::uint64_t at, KeptLines& out) {
+  const std::uint64_t entries = static_cast<std::uint64_t>(unit_end - unit_first) * s.m;
+  const double* count = counts.colptr(static_cast<arma::uword>(unit_first));
+  // The rows of `out` that an entry has still to fill: [next, stop).
+  struct Rows {
+    std::uint64_t next;
+    std::uint64_t stop;
+  };
+  if (exceeds_physical_memory(checked_product(operation, entries, sizeof(Rows)))) {
+    throw SizeTooLarge(operation_message(operation, "requested size is too large"));
+  }
+  OverwriteVector<Rows> rows_of(static_cast<std::size_t>(entries));
+  for (std::uint64_t e = 0; e < entries; ++e) {
+    const std::uint64_t n = first_come_count(count[e], s.keep);
+    rows_of[e] = Rows{at, at + n};
+    at += n;
+  }
+  // The columns where a line's row is nonzero, gathered without a branch
+  // per column: which they are is what random codes make unpredictable.
+  std::vector<std::uint32_t> nonzero(static_cast<std::size_t>(s.m));
+  bool counted = true;
+  visit_unit_range(s, unit_first, unit_end,
+                   [&](std::size_t c, std::int64_t line, std::int64_t u, const double* row, const double* focal,
+                       const auto& last) {
+                     if (!counted) return;
+                     std::size_t hits = 0;
+                     for (std::uint64_t j = 0; j < s.m; ++j) {
+                       nonzero[hits] = static_cast<std::uint32_t>(j);
+                       hits += row[j] != 0.0 ? 1 : 0;
+                     }
+                     Rows* entry = rows_of.data() + static_cast<std::uint64_t>(u - unit_first) * s.m;
+                     for (std::size_t h = 0; h < hits; ++h) {
+                       const std::uint32_t j = nonzero[h];
+                       if (row[j] != 1.0) {
+                         counted = false;
+                         return;
+                       }
+                       Rows& to = entry[j];
+                       if (to.next == to.stop) continue;
+                       const std::size_t r = static_cast<std::size_t>(to.next++);
+                       out.unit[r] = u;
+                       out.connection[r] = static_cast<std::int64_t>(j);
+                       out.conversation[r] = static_cast<std::int64_t>(c);
+                       out.focal[r] = line;
+                       out.earlier[r] = earlier_line(s, j, focal, line, last);
+                       out.weight[r] = 1.0;
+                     }
+                   });
+  return counted && std::all_of(rows_of.begin(), rows_of.end(), [](const Rows& r) { return r.next == r.stop; });
+}
+
+// The kept contributions by the first-come form, where it holds: binary
+// mode, rising ties, and `counts` the fresh sums of the rows. False when a
+// contribution turns out not to be 1; `out` is then to be discarded.
+bool keep_first_come(const Settings& s, const Matrix& counts, KeptLines& out) {
+  const unsigned threads = s.g.lines.n_cols < lines_per_thread_at_least ? 1 : available_threads();
+  const std::vector<std::int64_t> cuts = unit_cuts(s.g, s.m, threads);
+  const std::size_t parts = cuts.size() - 1;
+  std::vector<std::uint64_t> offsets(parts + 1, 0);
+  parallel_ranges(parts, 1, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t p = begin; p < end; ++p) {
+      const double* count = counts.colptr(static_cast<arma::uword>(cuts[p]));
+      const std::uint64_t entries = static_cast<std::uint64_t>(cuts[p + 1] - cuts[p]) * s.m;
+      std::uint64_t total = 0;
+      for (std::uint64_t e = 0; e < entries; ++e) total += first_come_count(count[e], s.keep);
+      offsets[p + 1] = total;
+    }
+  });
+  for (std::size_t p = 0; p < parts; ++p) offsets[p + 1] += offsets[p];
+  const std::uint64_t total = offsets.back();
+  make_room(out, total);
+  std::vector<char> counted(parts, 1);
+  parallel_ranges(parts, 1, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t p = begin; p < end; ++p) {
+      counted[p] = write_first_come(s, counts, cuts[p], cuts[p + 1], offsets[p], out) ? 1 : 0;
+    }
+  });
+  return std::all_of(counted.begin(), counted.end(), [](char ok) { return ok != 0; });
+}
+
 }  // namespace
 
-KeptLines keep_strongest_lines(const GroupedLines& g, const std::vector<std::int64_t>& tie,
-                               std::int32_t window_back, bool binary, bool ordered, std::int64_t keep,
-                               Matrix* sums) {
+namespace {
+
+// The checks every form of the pass makes first; returns the layout's
+// column count.
+std::uint64_t require_kept_arguments(const GroupedLines& g, const std::vector<std::int64_t>& tie,
+                                     std::int32_t window_back, bool ordered, std::int64_t keep) {
   if (window_back < 0) throw std::invalid_argument(operation_message(operation, "window_back must be >= 0"));
   if (keep < 1) throw std::invalid_argument(operation_message(operation, "keep must be >= 1"));
   require_grouped_lines(operation, g);
@@ -346,6 +491,15 @@ KeptLines keep_strongest_lines(const GroupedLines& g, const std::vector<std::int
   if (exceeds_physical_memory(checked_product(operation, static_cast<std::uint64_t>(g.n_units), sizeof(std::uint64_t)))) {
     throw SizeTooLarge(operation_message(operation, "requested size is too large"));
   }
+  return m;
+}
+
+}  // namespace
+
+KeptLines keep_strongest_lines(const GroupedLines& g, const std::vector<std::int64_t>& tie,
+                               std::int32_t window_back, bool binary, bool ordered, std::int64_t keep,
+                               Matrix* sums) {
+  const std::uint64_t m = require_kept_arguments(g, tie, window_back, ordered, keep);
   if (sums != nullptr && (sums->n_rows != m || static_cast<std::int64_t>(sums->n_cols) != g.n_units)) {
     throw std::invalid_argument(operation_message(
         operation, "sums must be " + std::to_string(g.n_units) + " x " + std::to_string(m) + ", got " +
@@ -364,13 +518,7 @@ KeptLines keep_strongest_lines(const GroupedLines& g, const std::vector<std::int
   std::vector<std::uint64_t> offsets{0};
   for (const auto& part : parts) offsets.push_back(offsets.back() + part->kept());
   const std::uint64_t total = offsets.back();
-  require_memory_for(operation, checked_product(operation, total, 6));
-  out.unit.resize(total);
-  out.connection.resize(total);
-  out.conversation.resize(total);
-  out.focal.resize(total);
-  out.earlier.resize(total);
-  out.weight.resize(total);
+  make_room(out, total);
   parallel_ranges(parts.size(), 1, [&](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t p = begin; p < end; ++p) {
       parts[p]->write(g.boundaries, out, offsets[p]);
@@ -383,14 +531,27 @@ KeptLines keep_strongest_lines(const GroupedLines& g, const std::vector<std::int
 KeptLines keep_strongest_lines_and_sums(const GroupedLines& g, const std::vector<std::int64_t>& tie,
                                         std::int32_t window_back, bool binary, bool ordered, std::int64_t keep,
                                         Matrix& sums) {
-  require_grouped_lines(operation, g);
-  const std::uint64_t m = stanza_layout_columns(operation, g.lines.n_rows, ordered);
+  const std::uint64_t m = require_kept_arguments(g, tie, window_back, ordered, keep);
   const std::uint64_t elements = checked_product(operation, m, static_cast<std::uint64_t>(g.n_units));
   if (m > max_elements || elements > max_elements) {
     throw SizeTooLarge(operation_message(operation, "requested size is too large"));
   }
   require_memory_for(operation, elements);
   Matrix fresh(m, static_cast<arma::uword>(g.n_units), arma::fill::zeros);
+  const bool first_come = binary && m > 0 && g.lines.n_cols > 0 &&
+                          keep <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()) &&
+                          ties_rise_within_units(g, tie);
+  if (first_come) {
+    add_grouped_stanza(g, window_back, 0, binary, ordered, fresh);
+    const Layout layout = layout_codes(g.lines.n_rows, ordered, m);
+    const Settings settings{g, tie, window_back, binary, ordered, keep, m, layout, nullptr};
+    KeptLines kept;
+    if (keep_first_come(settings, fresh, kept)) {
+      sums = std::move(fresh);
+      return kept;
+    }
+    fresh.zeros();
+  }
   KeptLines kept = keep_strongest_lines(g, tie, window_back, binary, ordered, keep, &fresh);
   sums = std::move(fresh);
   return kept;

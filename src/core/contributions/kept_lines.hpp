@@ -61,8 +61,12 @@ KeptLines keep_strongest_lines(const GroupedLines& g, const std::vector<std::int
                                Matrix* sums = nullptr);
 
 // The same with fresh sums: `sums` becomes the m x n_units result of
-// accumulate_grouped_stanza on the same arguments (window_forward 0), made
-// from the same rows. SizeTooLarge when the sums cannot be held.
+// accumulate_grouped_stanza on the same arguments (window_forward 0), the
+// same bits. In binary mode, where every unit's ties do not fall in line
+// order (data rows as ties, lines grouped by a stable sort), the sums are
+// made first and count each pair's contributions, which are then written
+// straight into their rows first come, first kept: the same result, without
+// ranking. SizeTooLarge when the sums cannot be held.
 KeptLines keep_strongest_lines_and_sums(const GroupedLines& g, const std::vector<std::int64_t>& tie,
                                         std::int32_t window_back, bool binary, bool ordered, std::int64_t keep,
                                         Matrix& sums);
