@@ -428,7 +428,9 @@ def unit_index(keys: pd.DataFrame, named: bool = True) -> pd.Index:
 
 def _kept_lines(table: pd.DataFrame, kept: dict, text: Optional[str]) -> pd.DataFrame:
     keys = kept["conversation_keys"]
-    labels = [" / ".join(str(part) for part in key) for key in keys.itertuples(index=False)]
+    # Column by column: thousands of conversations, each label made once.
+    parts = [keys[column].map(str).tolist() for column in keys.columns]
+    labels = parts[0] if len(parts) == 1 else [" / ".join(key) for key in zip(*parts)]
     return contributions.top_lines(table, kept, labels, text=text)
 
 

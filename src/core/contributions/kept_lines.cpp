@@ -261,11 +261,12 @@ std::int64_t earlier_line(const Settings& s, std::uint64_t j, const double* foca
   return line;
 }
 
-// Calls on_line(c, line, u, row, last) for every line whose unit u lies in
-// [unit_first, unit_end), in line order: c its conversation, row its stanza
-// row, last as for earlier_line. Conversations without such a line are
+// Calls on_line(c, line, u, row, focal, last) for every line whose unit u
+// lies in [unit_first, unit_end), in line order: c its conversation, row its
+// stanza row (null without WithRows: the rows are not formed), focal its
+// codes, last as for earlier_line. Conversations without such a line are
 // passed over at the cost of reading their unit indices.
-template <typename OnLine>
+template <bool WithRows, typename OnLine>
 void visit_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t unit_end, const OnLine& on_line) {
   const GroupedLines& g = s.g;
   const arma::uword k = g.lines.n_rows;
@@ -279,9 +280,7 @@ void visit_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t u
       continue;
     }
     std::fill(last_seen.begin(), last_seen.end(), std::int64_t{-1});
-    const Matrix conversation(const_cast<double*>(data) + static_cast<arma::uword>(first) * k, k,
-                              static_cast<arma::uword>(end - first), /*copy_aux_mem=*/false, /*strict=*/true);
-    const StanzaRowVisitor visit = [&](std::int64_t i, const double* row) {
+    const auto step = [&](std::int64_t i, const double* row) {
       const std::int64_t line = first + i;
       const double* focal = data + static_cast<arma::uword>(line) * k;
       const std::int64_t u = unit[line];
@@ -297,7 +296,14 @@ void visit_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t u
         if (focal[a] > 0.0) last_seen[a] = line;
       }
     };
-    visit_stanza_rows(conversation, s.window_back, 0, s.binary, s.ordered, visit);
+    if constexpr (WithRows) {
+      const Matrix conversation(const_cast<double*>(data) + static_cast<arma::uword>(first) * k, k,
+                                static_cast<arma::uword>(end - first), /*copy_aux_mem=*/false, /*strict=*/true);
+      const StanzaRowVisitor visit = step;
+      visit_stanza_rows(conversation, s.window_back, 0, s.binary, s.ordered, visit);
+    } else {
+      for (std::int64_t i = 0; i < end - first; ++i) step(i, nullptr);
+    }
   }
 }
 
@@ -305,7 +311,7 @@ void visit_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t u
 std::unique_ptr<SlotTable> keep_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t unit_end) {
   auto owned = std::make_unique<SlotTable>(unit_first, unit_end, s.m, s.keep);
   SlotTable& table = *owned;
-  visit_unit_range(s, unit_first, unit_end,
+  visit_unit_range<true>(s, unit_first, unit_end,
                    [&](std::size_t, std::int64_t line, std::int64_t u, const double* row, const double* focal,
                        const auto& last) {
                      if (s.sums != nullptr) {
@@ -362,9 +368,11 @@ void make_room(KeptLines& out, std::uint64_t total) {
 // so where the ties of every unit's lines rise (or stay) in line order (as
 // for data rows of a table grouped by a stable sort), a (unit, connection)
 // keeps its first `keep` contributions in line order, already in rank
-// order, and how many it keeps follows from its sum, which counts them. Each
-// is then written straight into its row of the result: no slots, no heap, no
-// sort and no second copy.
+// order, and how many it keeps follows from its sum, which counts them. A
+// first pass forms the rows, adds them to the sums and marks which entries
+// of each line are nonzero; a second writes each kept contribution straight
+// into its row of the result from the marks: no slots, no heap, no sort, no
+// second copy, and the rows formed once.
 
 // True when, for every unit, the ties of its lines never fall in line order.
 bool ties_rise_within_units(const GroupedLines& g, const std::vector<std::int64_t>& tie) {
@@ -377,20 +385,47 @@ bool ties_rise_within_units(const GroupedLines& g, const std::vector<std::int64_
   return true;
 }
 
-// How many contributions a (unit, connection) keeps when its sum counts them
-// (a NaN sum keeps none; the pass then finds a contribution that is not 1).
+// 64-bit words of marks per line.
+std::uint64_t mark_words(std::uint64_t m) { return (m + 63) / 64; }
+
+// Adds the rows of the lines of units [unit_first, unit_end) to `sums` (as
+// keep_unit_range does) and sets bit j of line i's marks where entry j of
+// its row is nonzero. False when an entry is neither 0 nor 1 (codes below
+// zero or not finite): the sums then count nothing.
+bool sum_and_mark(const Settings& s, std::int64_t unit_first, std::int64_t unit_end, Matrix& sums,
+                  std::uint64_t* marks) {
+  const std::uint64_t words = mark_words(s.m);
+  bool counted = true;
+  visit_unit_range<true>(s, unit_first, unit_end,
+                         [&](std::size_t, std::int64_t line, std::int64_t u, const double* row, const double*,
+                             const auto&) {
+                           double* sum = sums.colptr(static_cast<arma::uword>(u));
+                           std::uint64_t* mark = marks + static_cast<std::uint64_t>(line) * words;
+                           std::fill(mark, mark + words, std::uint64_t{0});
+                           bool odd = false;
+                           for (std::uint64_t j = 0; j < s.m; ++j) {
+                             sum[j] += row[j];
+                             const bool hit = row[j] != 0.0;
+                             mark[j / 64] |= static_cast<std::uint64_t>(hit) << (j % 64);
+                             odd |= hit & (row[j] != 1.0);
+                           }
+                           counted = counted && !odd;
+                         });
+  return counted;
+}
+
+// How many contributions a (unit, connection) keeps when its sum counts them.
 std::uint64_t first_come_count(double sum, std::int64_t keep) {
   if (!(sum > 0.0)) return 0;
   return sum >= static_cast<double>(keep) ? static_cast<std::uint64_t>(keep) : static_cast<std::uint64_t>(sum);
 }
 
 // Writes the kept contributions of the units in [unit_first, unit_end) into
-// `out` from row `at` on, given their counts (the fresh sums of the same
-// rows). False when a contribution is not 1 (codes below zero or not
-// finite) or the counts do not match the contributions: then `out`'s rows
-// of this range are unspecified and the counts were no counts.
-bool write_first_come(const Settings& s, const Matrix& counts, std::int64_t unit_first, std::int64_t unit_end,
-                      std::uint64_t at, KeptLines& out) {
+// `out` from row `at` on, from the marks and counts of sum_and_mark. False
+// when the counts do not match the marks (then `out`'s rows of this range
+// are unspecified).
+bool write_first_come(const Settings& s, const Matrix& counts, const std::uint64_t* marks, std::int64_t unit_first,
+                      std::int64_t unit_end, std::uint64_t at, KeptLines& out) {
   const std::uint64_t entries = static_cast<std::uint64_t>(unit_end - unit_first) * s.m;
   const double* count = counts.colptr(static_cast<arma::uword>(unit_first));
   // The rows of `out` that an entry has still to fill: [next, stop).
@@ -407,64 +442,59 @@ bool write_first_come(const Settings& s, const Matrix& counts, std::int64_t unit
     rows_of[e] = Rows{at, at + n};
     at += n;
   }
-  // The columns where a line's row is nonzero, gathered without a branch
-  // per column: which they are is what random codes make unpredictable.
-  std::vector<std::uint32_t> nonzero(static_cast<std::size_t>(s.m));
-  bool counted = true;
-  visit_unit_range(s, unit_first, unit_end,
-                   [&](std::size_t c, std::int64_t line, std::int64_t u, const double* row, const double* focal,
-                       const auto& last) {
-                     if (!counted) return;
-                     std::size_t hits = 0;
-                     for (std::uint64_t j = 0; j < s.m; ++j) {
-                       nonzero[hits] = static_cast<std::uint32_t>(j);
-                       hits += row[j] != 0.0 ? 1 : 0;
-                     }
-                     Rows* entry = rows_of.data() + static_cast<std::uint64_t>(u - unit_first) * s.m;
-                     for (std::size_t h = 0; h < hits; ++h) {
-                       const std::uint32_t j = nonzero[h];
-                       if (row[j] != 1.0) {
-                         counted = false;
-                         return;
-                       }
-                       Rows& to = entry[j];
-                       if (to.next == to.stop) continue;
-                       const std::size_t r = static_cast<std::size_t>(to.next++);
-                       out.unit[r] = u;
-                       out.connection[r] = static_cast<std::int64_t>(j);
-                       out.conversation[r] = static_cast<std::int64_t>(c);
-                       out.focal[r] = line;
-                       out.earlier[r] = earlier_line(s, j, focal, line, last);
-                       out.weight[r] = 1.0;
-                     }
-                   });
-  return counted && std::all_of(rows_of.begin(), rows_of.end(), [](const Rows& r) { return r.next == r.stop; });
+  const std::uint64_t words = mark_words(s.m);
+  visit_unit_range<false>(s, unit_first, unit_end,
+                          [&](std::size_t c, std::int64_t line, std::int64_t u, const double*, const double* focal,
+                              const auto& last) {
+                            Rows* entry = rows_of.data() + static_cast<std::uint64_t>(u - unit_first) * s.m;
+                            const std::uint64_t* mark = marks + static_cast<std::uint64_t>(line) * words;
+                            for (std::uint64_t w = 0; w < words; ++w) {
+                              for (std::uint64_t bits = mark[w]; bits != 0; bits &= bits - 1) {
+                                const std::uint64_t j = 64 * w + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+                                Rows& to = entry[j];
+                                if (to.next == to.stop) continue;
+                                const std::size_t r = static_cast<std::size_t>(to.next++);
+                                out.unit[r] = u;
+                                out.connection[r] = static_cast<std::int64_t>(j);
+                                out.conversation[r] = static_cast<std::int64_t>(c);
+                                out.focal[r] = line;
+                                out.earlier[r] = earlier_line(s, j, focal, line, last);
+                                out.weight[r] = 1.0;
+                              }
+                            }
+                          });
+  return std::all_of(rows_of.begin(), rows_of.end(), [](const Rows& r) { return r.next == r.stop; });
 }
 
 // The kept contributions by the first-come form, where it holds: binary
-// mode, rising ties, and `counts` the fresh sums of the rows. False when a
-// contribution turns out not to be 1; `out` is then to be discarded.
-bool keep_first_come(const Settings& s, const Matrix& counts, KeptLines& out) {
-  const unsigned threads = s.g.lines.n_cols < lines_per_thread_at_least ? 1 : available_threads();
-  const std::vector<std::int64_t> cuts = unit_cuts(s.g, s.m, threads);
+// mode and rising ties; `sums` (zeros) becomes their sums. False when a
+// contribution turns out not to be 1: `out` and `sums` are then to be
+// discarded.
+bool keep_first_come(const Settings& s, Matrix& sums, KeptLines& out) {
+  const GroupedLines& g = s.g;
+  require_memory_for(operation, checked_product(operation, g.lines.n_cols, mark_words(s.m)));
+  OverwriteVector<std::uint64_t> marks(static_cast<std::size_t>(g.lines.n_cols * mark_words(s.m)));
+  const unsigned threads = g.lines.n_cols < lines_per_thread_at_least ? 1 : available_threads();
+  const std::vector<std::int64_t> cuts = unit_cuts(g, s.m, threads);
   const std::size_t parts = cuts.size() - 1;
+  std::vector<char> counted(parts, 1);
   std::vector<std::uint64_t> offsets(parts + 1, 0);
   parallel_ranges(parts, 1, [&](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t p = begin; p < end; ++p) {
-      const double* count = counts.colptr(static_cast<arma::uword>(cuts[p]));
+      counted[p] = sum_and_mark(s, cuts[p], cuts[p + 1], sums, marks.data()) ? 1 : 0;
+      const double* count = sums.colptr(static_cast<arma::uword>(cuts[p]));
       const std::uint64_t entries = static_cast<std::uint64_t>(cuts[p + 1] - cuts[p]) * s.m;
       std::uint64_t total = 0;
       for (std::uint64_t e = 0; e < entries; ++e) total += first_come_count(count[e], s.keep);
       offsets[p + 1] = total;
     }
   });
+  if (!std::all_of(counted.begin(), counted.end(), [](char ok) { return ok != 0; })) return false;
   for (std::size_t p = 0; p < parts; ++p) offsets[p + 1] += offsets[p];
-  const std::uint64_t total = offsets.back();
-  make_room(out, total);
-  std::vector<char> counted(parts, 1);
+  make_room(out, offsets.back());
   parallel_ranges(parts, 1, [&](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t p = begin; p < end; ++p) {
-      counted[p] = write_first_come(s, counts, cuts[p], cuts[p + 1], offsets[p], out) ? 1 : 0;
+      counted[p] = write_first_come(s, sums, marks.data(), cuts[p], cuts[p + 1], offsets[p], out) ? 1 : 0;
     }
   });
   return std::all_of(counted.begin(), counted.end(), [](char ok) { return ok != 0; });
@@ -542,7 +572,6 @@ KeptLines keep_strongest_lines_and_sums(const GroupedLines& g, const std::vector
                           keep <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()) &&
                           ties_rise_within_units(g, tie);
   if (first_come) {
-    add_grouped_stanza(g, window_back, 0, binary, ordered, fresh);
     const Layout layout = layout_codes(g.lines.n_rows, ordered, m);
     const Settings settings{g, tie, window_back, binary, ordered, keep, m, layout, nullptr};
     KeptLines kept;

@@ -63,10 +63,12 @@ KeptLines keep_strongest_lines(const GroupedLines& g, const std::vector<std::int
 // The same with fresh sums: `sums` becomes the m x n_units result of
 // accumulate_grouped_stanza on the same arguments (window_forward 0), the
 // same bits. In binary mode, where every unit's ties do not fall in line
-// order (data rows as ties, lines grouped by a stable sort), the sums are
-// made first and count each pair's contributions, which are then written
-// straight into their rows first come, first kept: the same result, without
-// ranking. SizeTooLarge when the sums cannot be held.
+// order (data rows as ties, lines grouped by a stable sort), one pass forms
+// the rows, adds them to the sums (which then count each pair's
+// contributions) and marks each line's nonzero entries, and a second writes
+// the contributions straight into their rows, first come, first kept: the
+// same result, without ranking, for one bit per line and connection more
+// memory. SizeTooLarge when the sums cannot be held.
 KeptLines keep_strongest_lines_and_sums(const GroupedLines& g, const std::vector<std::int64_t>& tie,
                                         std::int32_t window_back, bool binary, bool ordered, std::int64_t keep,
                                         Matrix& sums);
