@@ -165,6 +165,7 @@ TEST_P(KeptLinesFirstCome, KeepsWhatTheRankedPassKeeps) {
   arma::mat ranked_sums(sums.n_rows, sums.n_cols, arma::fill::zeros);
   const KeptLines want = wexa::keep_strongest_lines(g, t.tie, back, true, ordered, keep, &ranked_sums);
   EXPECT_TRUE(test_support::bitwise_equal(sums, ranked_sums));
+  EXPECT_TRUE(test_support::bitwise_equal(sums, wexa::accumulate_grouped_stanza(g, back, 0, true, ordered)));
   EXPECT_EQ(got.unit, want.unit);
   EXPECT_EQ(got.connection, want.connection);
   EXPECT_EQ(got.conversation, want.conversation);
