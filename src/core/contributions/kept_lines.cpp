@@ -264,15 +264,17 @@ std::int64_t earlier_line(const Settings& s, std::uint64_t j, const double* foca
 // Calls on_line(c, line, u, row, focal, last) for every line whose unit u
 // lies in [unit_first, unit_end), in line order: c its conversation, row its
 // stanza row (null without WithRows: the rows are not formed), focal its
-// codes, last as for earlier_line. Conversations without such a line are
-// passed over at the cost of reading their unit indices.
-template <bool WithRows, typename OnLine>
+// codes, last as for earlier_line (without WithLast, the lines carrying each
+// code are not followed and last is not to be called). Conversations without
+// such a line are passed over at the cost of reading their unit indices.
+template <bool WithRows, bool WithLast, typename OnLine>
 void visit_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t unit_end, const OnLine& on_line) {
   const GroupedLines& g = s.g;
   const arma::uword k = g.lines.n_rows;
   const double* data = g.lines.memptr();
   const std::int64_t* unit = g.unit.data();
   std::vector<std::int64_t> last_seen(k);
+  std::int64_t* const seen_at = last_seen.data();
   for (std::size_t c = 0; c + 1 < g.boundaries.size(); ++c) {
     const std::int64_t first = g.boundaries[c];
     const std::int64_t end = g.boundaries[c + 1];
@@ -287,13 +289,15 @@ void visit_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t u
       if (u >= unit_first && u < unit_end) {
         const std::int64_t window_start = first + window_first(i, s.window_back);
         const auto last = [&](arma::uword a) {
-          const std::int64_t seen = last_seen[a];
+          const std::int64_t seen = seen_at[a];
           return seen >= window_start ? seen : line;
         };
         on_line(c, line, u, row, focal, last);
       }
-      for (arma::uword a = 0; a < k; ++a) {
-        if (focal[a] > 0.0) last_seen[a] = line;
+      if constexpr (WithLast) {
+        // A select, not a branch: which codes a line carries is what random
+        // codes make unpredictable.
+        for (arma::uword a = 0; a < k; ++a) seen_at[a] = focal[a] > 0.0 ? line : seen_at[a];
       }
     };
     if constexpr (WithRows) {
@@ -311,7 +315,7 @@ void visit_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t u
 std::unique_ptr<SlotTable> keep_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t unit_end) {
   auto owned = std::make_unique<SlotTable>(unit_first, unit_end, s.m, s.keep);
   SlotTable& table = *owned;
-  visit_unit_range<true>(s, unit_first, unit_end,
+  visit_unit_range<true, true>(s, unit_first, unit_end,
                    [&](std::size_t, std::int64_t line, std::int64_t u, const double* row, const double* focal,
                        const auto& last) {
                      if (s.sums != nullptr) {
@@ -396,18 +400,25 @@ bool sum_and_mark(const Settings& s, std::int64_t unit_first, std::int64_t unit_
                   std::uint64_t* marks) {
   const std::uint64_t words = mark_words(s.m);
   bool counted = true;
-  visit_unit_range<true>(s, unit_first, unit_end,
+  visit_unit_range<true, false>(s, unit_first, unit_end,
                          [&](std::size_t, std::int64_t line, std::int64_t u, const double* row, const double*,
                              const auto&) {
                            double* sum = sums.colptr(static_cast<arma::uword>(u));
                            std::uint64_t* mark = marks + static_cast<std::uint64_t>(line) * words;
-                           std::fill(mark, mark + words, std::uint64_t{0});
+                           for (std::uint64_t j = 0; j < s.m; ++j) sum[j] += row[j];
+                           // Each word is gathered in a register: or-ing into memory bit by bit
+                           // would chain every entry on the last one's store.
                            bool odd = false;
-                           for (std::uint64_t j = 0; j < s.m; ++j) {
-                             sum[j] += row[j];
-                             const bool hit = row[j] != 0.0;
-                             mark[j / 64] |= static_cast<std::uint64_t>(hit) << (j % 64);
-                             odd |= hit & (row[j] != 1.0);
+                           for (std::uint64_t w = 0; w < words; ++w) {
+                             const std::uint64_t low = 64 * w;
+                             const std::uint64_t high = std::min<std::uint64_t>(s.m, low + 64);
+                             std::uint64_t bits = 0;
+                             for (std::uint64_t j = low; j < high; ++j) {
+                               const bool hit = row[j] != 0.0;
+                               bits |= static_cast<std::uint64_t>(hit) << (j - low);
+                               odd |= hit & (row[j] != 1.0);
+                             }
+                             mark[w] = bits;
                            }
                            counted = counted && !odd;
                          });
@@ -443,7 +454,7 @@ bool write_first_come(const Settings& s, const Matrix& counts, const std::uint64
     at += n;
   }
   const std::uint64_t words = mark_words(s.m);
-  visit_unit_range<false>(s, unit_first, unit_end,
+  visit_unit_range<false, true>(s, unit_first, unit_end,
                           [&](std::size_t c, std::int64_t line, std::int64_t u, const double*, const double* focal,
                               const auto& last) {
                             Rows* entry = rows_of.data() + static_cast<std::uint64_t>(u - unit_first) * s.m;
