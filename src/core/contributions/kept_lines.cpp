@@ -315,23 +315,23 @@ void visit_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t u
 std::unique_ptr<SlotTable> keep_unit_range(const Settings& s, std::int64_t unit_first, std::int64_t unit_end) {
   auto owned = std::make_unique<SlotTable>(unit_first, unit_end, s.m, s.keep);
   SlotTable& table = *owned;
-  visit_unit_range<true, true>(s, unit_first, unit_end,
-                   [&](std::size_t, std::int64_t line, std::int64_t u, const double* row, const double* focal,
-                       const auto& last) {
-                     if (s.sums != nullptr) {
-                       double* sum = s.sums->colptr(static_cast<arma::uword>(u));
-                       for (std::uint64_t j = 0; j < s.m; ++j) sum[j] += row[j];
-                     }
-                     const std::int64_t tie = s.tie[static_cast<std::size_t>(line)];
-                     for (std::uint64_t j = 0; j < s.m; ++j) {
-                       if (row[j] == 0.0) continue;
-                       Contribution c{row[j], tie, line, line};
-                       Slot* slot = table.admitting(u, j, c);
-                       if (slot == nullptr) continue;
-                       c.earlier = earlier_line(s, j, focal, line, last);
-                       table.keep(*slot, c);
-                     }
-                   });
+  const auto on_line = [&](std::size_t, std::int64_t line, std::int64_t u, const double* row, const double* focal,
+                           const auto& last) {
+    if (s.sums != nullptr) {
+      double* sum = s.sums->colptr(static_cast<arma::uword>(u));
+      for (std::uint64_t j = 0; j < s.m; ++j) sum[j] += row[j];
+    }
+    const std::int64_t tie = s.tie[static_cast<std::size_t>(line)];
+    for (std::uint64_t j = 0; j < s.m; ++j) {
+      if (row[j] == 0.0) continue;
+      Contribution c{row[j], tie, line, line};
+      Slot* slot = table.admitting(u, j, c);
+      if (slot == nullptr) continue;
+      c.earlier = earlier_line(s, j, focal, line, last);
+      table.keep(*slot, c);
+    }
+  };
+  visit_unit_range<true, true>(s, unit_first, unit_end, on_line);
   return owned;
 }
 
@@ -400,28 +400,28 @@ bool sum_and_mark(const Settings& s, std::int64_t unit_first, std::int64_t unit_
                   std::uint64_t* marks) {
   const std::uint64_t words = mark_words(s.m);
   bool counted = true;
-  visit_unit_range<true, false>(s, unit_first, unit_end,
-                         [&](std::size_t, std::int64_t line, std::int64_t u, const double* row, const double*,
-                             const auto&) {
-                           double* sum = sums.colptr(static_cast<arma::uword>(u));
-                           std::uint64_t* mark = marks + static_cast<std::uint64_t>(line) * words;
-                           for (std::uint64_t j = 0; j < s.m; ++j) sum[j] += row[j];
-                           // Each word is gathered in a register: or-ing into memory bit by bit
-                           // would chain every entry on the last one's store.
-                           bool odd = false;
-                           for (std::uint64_t w = 0; w < words; ++w) {
-                             const std::uint64_t low = 64 * w;
-                             const std::uint64_t high = std::min<std::uint64_t>(s.m, low + 64);
-                             std::uint64_t bits = 0;
-                             for (std::uint64_t j = low; j < high; ++j) {
-                               const bool hit = row[j] != 0.0;
-                               bits |= static_cast<std::uint64_t>(hit) << (j - low);
-                               odd |= hit & (row[j] != 1.0);
-                             }
-                             mark[w] = bits;
-                           }
-                           counted = counted && !odd;
-                         });
+  const auto on_line = [&](std::size_t, std::int64_t line, std::int64_t u, const double* row, const double*,
+                           const auto&) {
+    double* sum = sums.colptr(static_cast<arma::uword>(u));
+    std::uint64_t* mark = marks + static_cast<std::uint64_t>(line) * words;
+    for (std::uint64_t j = 0; j < s.m; ++j) sum[j] += row[j];
+    // Each word is gathered in a register: or-ing into memory bit by bit
+    // would chain every entry on the last one's store.
+    bool odd = false;
+    for (std::uint64_t w = 0; w < words; ++w) {
+      const std::uint64_t low = 64 * w;
+      const std::uint64_t high = std::min<std::uint64_t>(s.m, low + 64);
+      std::uint64_t bits = 0;
+      for (std::uint64_t j = low; j < high; ++j) {
+        const bool hit = row[j] != 0.0;
+        bits |= static_cast<std::uint64_t>(hit) << (j - low);
+        odd |= hit & (row[j] != 1.0);
+      }
+      mark[w] = bits;
+    }
+    counted = counted && !odd;
+  };
+  visit_unit_range<true, false>(s, unit_first, unit_end, on_line);
   return counted;
 }
 
@@ -454,26 +454,26 @@ bool write_first_come(const Settings& s, const Matrix& counts, const std::uint64
     at += n;
   }
   const std::uint64_t words = mark_words(s.m);
-  visit_unit_range<false, true>(s, unit_first, unit_end,
-                          [&](std::size_t c, std::int64_t line, std::int64_t u, const double*, const double* focal,
-                              const auto& last) {
-                            Rows* entry = rows_of.data() + static_cast<std::uint64_t>(u - unit_first) * s.m;
-                            const std::uint64_t* mark = marks + static_cast<std::uint64_t>(line) * words;
-                            for (std::uint64_t w = 0; w < words; ++w) {
-                              for (std::uint64_t bits = mark[w]; bits != 0; bits &= bits - 1) {
-                                const std::uint64_t j = 64 * w + static_cast<std::uint64_t>(__builtin_ctzll(bits));
-                                Rows& to = entry[j];
-                                if (to.next == to.stop) continue;
-                                const std::size_t r = static_cast<std::size_t>(to.next++);
-                                out.unit[r] = u;
-                                out.connection[r] = static_cast<std::int64_t>(j);
-                                out.conversation[r] = static_cast<std::int64_t>(c);
-                                out.focal[r] = line;
-                                out.earlier[r] = earlier_line(s, j, focal, line, last);
-                                out.weight[r] = 1.0;
-                              }
-                            }
-                          });
+  const auto on_line = [&](std::size_t c, std::int64_t line, std::int64_t u, const double*, const double* focal,
+                           const auto& last) {
+    Rows* entry = rows_of.data() + static_cast<std::uint64_t>(u - unit_first) * s.m;
+    const std::uint64_t* mark = marks + static_cast<std::uint64_t>(line) * words;
+    for (std::uint64_t w = 0; w < words; ++w) {
+      for (std::uint64_t bits = mark[w]; bits != 0; bits &= bits - 1) {
+        const std::uint64_t j = 64 * w + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+        Rows& to = entry[j];
+        if (to.next == to.stop) continue;
+        const std::size_t r = static_cast<std::size_t>(to.next++);
+        out.unit[r] = u;
+        out.connection[r] = static_cast<std::int64_t>(j);
+        out.conversation[r] = static_cast<std::int64_t>(c);
+        out.focal[r] = line;
+        out.earlier[r] = earlier_line(s, j, focal, line, last);
+        out.weight[r] = 1.0;
+      }
+    }
+  };
+  visit_unit_range<false, true>(s, unit_first, unit_end, on_line);
   return std::all_of(rows_of.begin(), rows_of.end(), [](const Rows& r) { return r.next == r.stop; });
 }
 
@@ -510,10 +510,6 @@ bool keep_first_come(const Settings& s, Matrix& sums, KeptLines& out) {
   });
   return std::all_of(counted.begin(), counted.end(), [](char ok) { return ok != 0; });
 }
-
-}  // namespace
-
-namespace {
 
 // The checks every form of the pass makes first; returns the layout's
 // column count.
@@ -579,9 +575,7 @@ KeptLines keep_strongest_lines_and_sums(const GroupedLines& g, const std::vector
   }
   require_memory_for(operation, elements);
   Matrix fresh(m, static_cast<arma::uword>(g.n_units), arma::fill::zeros);
-  const bool first_come = binary && m > 0 && g.lines.n_cols > 0 &&
-                          keep <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()) &&
-                          ties_rise_within_units(g, tie);
+  const bool first_come = binary && m > 0 && g.lines.n_cols > 0 && ties_rise_within_units(g, tie);
   if (first_come) {
     const Layout layout = layout_codes(g.lines.n_rows, ordered, m);
     const Settings settings{g, tie, window_back, binary, ordered, keep, m, layout, nullptr};
