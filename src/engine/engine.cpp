@@ -10,7 +10,9 @@
 #include "text/float_text.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -272,12 +274,27 @@ nb::bytes float_lines(const MatrixArg& values, const std::vector<std::string>& p
   if (!prefixes.empty() && prefixes.size() != rows) {
     throw nb::value_error("float_lines: prefixes must be empty or hold one text per row of values");
   }
-  std::string text;
+  std::vector<wexa::OverwriteVector<char>> parts;
   {
     nb::gil_scoped_release unlocked;
-    text = wexa::float_lines_text(values.data(), rows, values.shape(1), prefixes);
+    parts = wexa::float_lines_parts(values.data(), rows, values.shape(1), prefixes);
   }
-  return nb::bytes(text.data(), text.size());
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  if (total > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::length_error("float_lines: the text is too long");
+  // One copy of the parts, into the bytes object itself, which nothing else
+  // can see until it is returned.
+  nb::bytes text = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+  if (!text.is_valid()) throw nb::python_error();
+  char* at = PyBytes_AS_STRING(text.ptr());
+  {
+    nb::gil_scoped_release unlocked;
+    for (const auto& part : parts) {
+      std::memcpy(at, part.data(), part.size());
+      at += part.size();
+    }
+  }
+  return text;
 }
 
 }  // namespace

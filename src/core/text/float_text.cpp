@@ -1,5 +1,6 @@
 #include "text/float_text.hpp"
 
+#include "foundations/memory.hpp"
 #include "foundations/parallel.hpp"
 
 #include <algorithm>
@@ -107,8 +108,8 @@ std::size_t write_float_repr(double value, char* out) {
   return n + (positional ? write_positional_form(d, out + n) : write_exponent_form(d, out + n));
 }
 
-std::string float_lines_text(const double* values, std::size_t n_rows, std::size_t n_cols,
-                             const std::vector<std::string>& prefixes) {
+std::vector<OverwriteVector<char>> float_lines_parts(const double* values, std::size_t n_rows, std::size_t n_cols,
+                                                     const std::vector<std::string>& prefixes) {
   if (!prefixes.empty() && prefixes.size() != n_rows) {
     throw std::invalid_argument("float_lines_text: one prefix per row, or none");
   }
@@ -119,34 +120,49 @@ std::string float_lines_text(const double* values, std::size_t n_rows, std::size
     throw std::length_error("float_lines_text: the text would be too long");
   }
   // Ranges of rows are formatted on the available cores, each into its own
-  // text, then joined in order: the same bytes whatever the split.
+  // part, kept in row order: the same bytes whatever the split. A part has
+  // room for its longest text from the start, so nothing is moved as it
+  // grows; the room it does not use is never touched.
   std::mutex guard;
-  std::map<std::uint64_t, std::string> parts;
+  std::map<std::uint64_t, OverwriteVector<char>> parts;
   parallel_ranges(n_rows, std::max<std::size_t>(1, kRowsFieldsPerRange / std::max<std::size_t>(n_cols, 1)),
                   [&](std::uint64_t begin, std::uint64_t end) {
-                    std::string text;
-                    text.reserve((end - begin) * (n_cols * 12 + 1));
-                    char field[kFloatReprMax];
+                    std::size_t room = (end - begin) * (n_cols * (kFloatReprMax + 1) + 1);
+                    if (!prefixes.empty()) {
+                      for (std::uint64_t r = begin; r < end; ++r) room += prefixes[r].size();
+                    }
+                    OverwriteVector<char> text(room);
+                    char* at = text.data();
                     for (std::uint64_t r = begin; r < end; ++r) {
-                      if (!prefixes.empty()) text += prefixes[r];
+                      if (!prefixes.empty()) {
+                        std::memcpy(at, prefixes[r].data(), prefixes[r].size());
+                        at += prefixes[r].size();
+                      }
                       const double* row = values + r * n_cols;
                       for (std::size_t c = 0; c < n_cols; ++c) {
-                        if (c > 0) text.push_back(',');
-                        if (!std::isnan(row[c])) text.append(field, write_float_repr(row[c], field));
+                        if (c > 0) *at++ = ',';
+                        if (!std::isnan(row[c])) at += write_float_repr(row[c], at);
                       }
-                      text.push_back('\n');
+                      *at++ = '\n';
                     }
+                    text.resize(static_cast<std::size_t>(at - text.data()));
                     const std::lock_guard<std::mutex> lock(guard);
                     parts.emplace(begin, std::move(text));
                   });
+  std::vector<OverwriteVector<char>> ordered;
+  ordered.reserve(parts.size());
+  for (auto& [begin, text] : parts) ordered.push_back(std::move(text));
+  return ordered;
+}
+
+std::string float_lines_text(const double* values, std::size_t n_rows, std::size_t n_cols,
+                             const std::vector<std::string>& prefixes) {
+  const std::vector<OverwriteVector<char>> parts = float_lines_parts(values, n_rows, n_cols, prefixes);
   std::size_t total = 0;
-  for (const auto& [begin, text] : parts) total += text.size();
+  for (const auto& text : parts) total += text.size();
   std::string joined;
   joined.reserve(total);
-  for (auto& [begin, text] : parts) {
-    joined += text;
-    text = std::string();
-  }
+  for (const auto& text : parts) joined.append(text.data(), text.size());
   return joined;
 }
 

@@ -3,6 +3,8 @@
 // must not depend on which writer produced them.
 #pragma once
 
+#include "foundations/memory.hpp"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -28,5 +30,12 @@ std::size_t write_float_repr(double value, char* out);
 // memory's address range.
 std::string float_lines_text(const double* values, std::size_t n_rows, std::size_t n_cols,
                              const std::vector<std::string>& prefixes);
+
+// The same text in consecutive parts (their concatenation is
+// float_lines_text's result), each formatted on one of the available cores:
+// for a caller that copies them once into memory of its own. Same errors;
+// std::bad_alloc when a part's room cannot be had.
+std::vector<OverwriteVector<char>> float_lines_parts(const double* values, std::size_t n_rows, std::size_t n_cols,
+                                                     const std::vector<std::string>& prefixes);
 
 }  // namespace wexa
