@@ -10,6 +10,14 @@
 
 namespace {
 
+// The whole text of float_lines_parts.
+std::string lines_text(const double* values, std::size_t rows, std::size_t cols,
+                       const std::vector<std::string>& prefixes) {
+  std::string text;
+  for (const auto& part : wexa::float_lines_parts(values, rows, cols, prefixes)) text.append(part.data(), part.size());
+  return text;
+}
+
 std::string repr_of(double value) {
   char out[wexa::kFloatReprMax];
   return std::string(out, wexa::write_float_repr(value, out));
@@ -28,11 +36,11 @@ TEST(FloatText, WritesReprAtEveryNotationBoundary) {
 
 TEST(FloatText, LinesLeaveNaNEmptyAfterTheirPrefixes) {
   const std::vector<double> values = {1.0, std::nan(""), -0.5, 2.0, 3.0, 1e20};
-  EXPECT_EQ(wexa::float_lines_text(values.data(), 2, 3, {}), "1.0,,-0.5\n2.0,3.0,1e+20\n");
-  EXPECT_EQ(wexa::float_lines_text(values.data(), 2, 3, {"a,", "\"b,c\","}),
+  EXPECT_EQ(lines_text(values.data(), 2, 3, {}), "1.0,,-0.5\n2.0,3.0,1e+20\n");
+  EXPECT_EQ(lines_text(values.data(), 2, 3, {"a,", "\"b,c\","}),
             "a,1.0,,-0.5\n\"b,c\",2.0,3.0,1e+20\n");
-  EXPECT_EQ(wexa::float_lines_text(values.data(), 0, 3, {}), "");
-  EXPECT_THROW(wexa::float_lines_text(values.data(), 2, 3, {"a,"}), std::invalid_argument);
+  EXPECT_EQ(lines_text(values.data(), 0, 3, {}), "");
+  EXPECT_THROW(lines_text(values.data(), 2, 3, {"a,"}), std::invalid_argument);
 }
 
 TEST(FloatText, ManyRowsSplitOverThreadsGiveTheSameText) {
@@ -53,12 +61,12 @@ TEST(FloatText, ManyRowsSplitOverThreadsGiveTheSameText) {
     }
     expected += '\n';
   }
-  EXPECT_EQ(wexa::float_lines_text(values.data(), rows, cols, prefixes), expected);
+  EXPECT_EQ(lines_text(values.data(), rows, cols, prefixes), expected);
 }
 
 TEST(FloatText, RefusesATextLongerThanMemory) {
   const double one = 1.0;
-  EXPECT_THROW(wexa::float_lines_text(&one, std::numeric_limits<std::size_t>::max() / 8, 1000, {}),
+  EXPECT_THROW(lines_text(&one, std::numeric_limits<std::size_t>::max() / 8, 1000, {}),
                std::length_error);
 }
 

@@ -111,13 +111,13 @@ std::size_t write_float_repr(double value, char* out) {
 std::vector<OverwriteVector<char>> float_lines_parts(const double* values, std::size_t n_rows, std::size_t n_cols,
                                                      const std::vector<std::string>& prefixes) {
   if (!prefixes.empty() && prefixes.size() != n_rows) {
-    throw std::invalid_argument("float_lines_text: one prefix per row, or none");
+    throw std::invalid_argument("float_lines_parts: one prefix per row, or none");
   }
   // Each field takes at most kFloatReprMax characters and a comma; each
   // prefix is already in memory.
   const std::size_t limit = std::numeric_limits<std::size_t>::max() / (2 * (kFloatReprMax + 1));
   if (n_rows > 0 && n_cols + 1 > limit / n_rows) {
-    throw std::length_error("float_lines_text: the text would be too long");
+    throw std::length_error("float_lines_parts: the text would be too long");
   }
   // Ranges of rows are formatted on the available cores, each into its own
   // part, kept in row order: the same bytes whatever the split. A part has
@@ -153,17 +153,6 @@ std::vector<OverwriteVector<char>> float_lines_parts(const double* values, std::
   ordered.reserve(parts.size());
   for (auto& [begin, text] : parts) ordered.push_back(std::move(text));
   return ordered;
-}
-
-std::string float_lines_text(const double* values, std::size_t n_rows, std::size_t n_cols,
-                             const std::vector<std::string>& prefixes) {
-  const std::vector<OverwriteVector<char>> parts = float_lines_parts(values, n_rows, n_cols, prefixes);
-  std::size_t total = 0;
-  for (const auto& text : parts) total += text.size();
-  std::string joined;
-  joined.reserve(total);
-  for (const auto& text : parts) joined.append(text.data(), text.size());
-  return joined;
 }
 
 }  // namespace wexa

@@ -25,16 +25,12 @@ std::size_t write_float_repr(double value, char* out);
 // n_rows x n_cols block `values`: line r is prefixes[r] (the text of the
 // columns before, with its comma; no prefixes: none), then each value as
 // write_float_repr writes it (NaN as an empty field), separated by commas,
-// then '\n'. Throws std::invalid_argument when prefixes is neither empty nor
-// one per row, and std::length_error when the text would not fit in
-// memory's address range.
-std::string float_lines_text(const double* values, std::size_t n_rows, std::size_t n_cols,
-                             const std::vector<std::string>& prefixes);
-
-// The same text in consecutive parts (their concatenation is
-// float_lines_text's result), each formatted on one of the available cores:
-// for a caller that copies them once into memory of its own. Same errors;
-// std::bad_alloc when a part's room cannot be had.
+// then '\n'. The text comes in consecutive parts, each formatted on one of
+// the available cores, for a caller that copies them once into memory of its
+// own: their concatenation is the text. Throws std::invalid_argument when
+// prefixes is neither empty nor one per row, std::length_error when the text
+// would not fit in memory's address range, and std::bad_alloc when a part's
+// room cannot be had.
 std::vector<OverwriteVector<char>> float_lines_parts(const double* values, std::size_t n_rows, std::size_t n_cols,
                                                      const std::vector<std::string>& prefixes);
 
